@@ -1,0 +1,42 @@
+# quillon_module(name [DEPS dep...]) declares src/<name>.cpp as library q_<name>.
+# A module whose source does not exist yet is skipped, and so are its dependents' links to it,
+# which lets modules land one at a time.
+set(QUILLON_MODULES "" CACHE INTERNAL "")
+function(quillon_module name)
+  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  set(src ${PROJECT_SOURCE_DIR}/src/${name}.cpp)
+  if(NOT EXISTS ${src})
+    return()
+  endif()
+  add_library(q_${name} STATIC ${src})
+  target_include_directories(q_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(q_${name} PUBLIC fmt::fmt)
+  set_property(GLOBAL APPEND PROPERTY QUILLON_MODULE_LIST ${name})
+  set_property(GLOBAL PROPERTY QUILLON_DEPS_${name} ${M_DEPS})
+endfunction()
+
+# Links are resolved after every module is declared, so order of declaration does not matter.
+function(quillon_core_library)
+  get_property(mods GLOBAL PROPERTY QUILLON_MODULE_LIST)
+  add_library(quillon_core INTERFACE)
+  foreach(m ${mods})
+    get_property(deps GLOBAL PROPERTY QUILLON_DEPS_${m})
+    foreach(d ${deps})
+      if(TARGET q_${d})
+        target_link_libraries(q_${m} PUBLIC q_${d})
+      elseif(d MATCHES "::" OR TARGET ${d})
+        target_link_libraries(q_${m} PUBLIC ${d})
+      endif()
+    endforeach()
+    target_link_libraries(quillon_core INTERFACE q_${m})
+  endforeach()
+endfunction()
+
+# quillon_test(name SOURCES ... [LIBS ...]) a GoogleTest executable registered with CTest.
+function(quillon_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${T_PROPERTIES})
+endfunction()

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs (apt) exactly what quillon's build and tests need. Quick when all is there.
+set -euo pipefail
+packages=(
+  cmake ninja-build g++ clang libclang-rt-14-dev ccache
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libtomlplusplus-dev
+  libcurl4-openssl-dev libsqlite3-dev libssl-dev libfmt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev sqlite3 openssl
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

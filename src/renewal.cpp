@@ -1,0 +1,47 @@
+#include "renewal.hpp"
+
+#include "logging.hpp"
+
+namespace quillon {
+
+namespace {
+constexpr const char* kTarget = "quillon::renewal";
+
+// One pass over the due domains; the body comes with issuance.
+Task<void> renewal_pass(const AppState&) { co_return; }
+}  // namespace
+
+Task<void> run_scheduler(AppState state) {
+  const auto& renewal = state.config->renewal;
+  if (!renewal.enabled) {
+    LOG_INFO(kTarget, "renewal scheduler disabled in config");
+    co_return;
+  }
+  if (renewal.interval_seconds == 0) {
+    // A zero interval would spin: refuse it and leave the other tasks running.
+    LOG_ERROR(kTarget, "renewal scheduler not started: renewal.interval_seconds must be at least 1",
+              logging::plain("interval_secs", renewal.interval_seconds));
+    co_return;
+  }
+  LOG_INFO(kTarget, "renewal scheduler started", logging::plain("interval_secs", renewal.interval_seconds),
+           logging::plain("threshold_days", renewal.threshold_days));
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // Ticks are spaced from the first pass's start; a pass longer than the interval
+  // delays the next tick rather than bunching them.
+  auto next = std::chrono::steady_clock::now();
+  const auto interval = std::chrono::seconds(std::min<uint64_t>(renewal.interval_seconds, 1ull << 40));
+  while (true) {
+    try {
+      co_await renewal_pass(state);
+    } catch (...) {
+      LOG_ERROR(kTarget, "renewal pass aborted", logging::plain("error", current_error().render()));
+    }
+    next += interval;
+    auto now = std::chrono::steady_clock::now();
+    if (next < now) next = now;
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace quillon
