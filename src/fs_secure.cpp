@@ -1,0 +1,69 @@
+#include "fs_secure.hpp"
+
+#include <fmt/format.h>
+
+#include "error.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <sddl.h>
+#else
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace quillon {
+
+#ifdef _WIN32
+
+namespace {
+// Protected (no inherited entries), full access for LocalSystem and the Administrators group.
+constexpr wchar_t kOwnerOnlySddl[] = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+}  // namespace
+
+bool create_owner_only_file(const std::filesystem::path& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kOwnerOnlySddl, SDDL_REVISION_1, &descriptor,
+                                                            nullptr)) {
+    throw Error(fmt::format("create {}", path.string()), os_error_text(static_cast<int>(GetLastError())));
+  }
+  SECURITY_ATTRIBUTES attributes{};
+  attributes.nLength = sizeof attributes;
+  attributes.lpSecurityDescriptor = descriptor;
+  attributes.bInheritHandle = FALSE;
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const DWORD error = GetLastError();
+  LocalFree(descriptor);
+  if (file == INVALID_HANDLE_VALUE) {
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return false;
+    throw Error(fmt::format("create {}", path.string()), os_error_text(static_cast<int>(error)));
+  }
+  CloseHandle(file);
+  return true;
+}
+
+#else
+
+bool create_owner_only_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    throw Error(fmt::format("create {}", path.string()), os_error_text(errno));
+  }
+  // The umask may have taken bits away from 0600 (never added any); set the mode exactly
+  // on the descriptor instead of touching the process-wide umask.
+  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+    int saved = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    throw Error(fmt::format("create {}", path.string()), os_error_text(saved));
+  }
+  ::close(fd);
+  return true;
+}
+
+#endif
+
+}  // namespace quillon
