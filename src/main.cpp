@@ -17,6 +17,7 @@
 #include "config.hpp"
 #include "db.hpp"
 #include "helper.hpp"
+#include "http_client.hpp"
 #include "logging.hpp"
 #include "renewal.hpp"
 #include "service_win.hpp"
@@ -199,6 +200,7 @@ Task<void> run(StopReceiver* stop, CliArgs args) {
 int program_main() {
   // The HTTPS clients rely on the TLS library being set up once, before any thread uses it.
   OPENSSL_init_ssl(0, nullptr);
+  http::http_global_init();
 
   CliArgs args = parse_args();
   try {

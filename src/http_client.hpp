@@ -1,0 +1,73 @@
+// The HTTP client of the ACME client, the Cloudflare client and the readiness probe: one
+// request at a time through libcurl on the blocking pool, with a total time-out, redirects
+// off unless asked for, Bearer authorisation, the standard proxy variables and TLS peer
+// verification that cannot be switched off.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+#include "runtime.hpp"
+
+namespace quillon::http {
+
+enum class Method { Get, Post, Delete };
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  Method method = Method::Get;
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;
+  // Sent as "Authorization: Bearer <token>"; never logged.
+  std::optional<std::string> bearer;
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  bool follow_redirects = false;
+};
+
+struct Response {
+  int status = 0;
+  // The standard reason phrase of `status` ("" for a code without one).
+  std::string reason;
+  // Header names as the server sent them; look them up with header().
+  std::vector<Header> headers;
+  std::string body;
+
+  // The value of the last header of that name, compared without regard to letter case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// A failed exchange: no status line was received. `invalid_url` tells a URL that does
+// not parse apart from a transport failure.
+class HttpError : public Error {
+ public:
+  HttpError(std::string message, bool invalid_url) : Error(std::move(message)), invalid_url_(invalid_url) {}
+  bool invalid_url() const noexcept { return invalid_url_; }
+
+ private:
+  bool invalid_url_;
+};
+
+// Sets libcurl up for the whole process. Call once from the main thread before any
+// request; later calls do nothing.
+void http_global_init();
+
+// "OK" for 200, "Not Found" for 404, ...; "" for a code without a standard phrase.
+std::string_view reason_phrase(int status);
+
+// Runs one request on the calling thread. Throws HttpError when no response was received.
+Response perform(const Request& request);
+
+// Runs one request on the blocking pool and resumes on the runtime with its response.
+Task<Response> send(Request request);
+
+}  // namespace quillon::http
