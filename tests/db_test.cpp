@@ -475,10 +475,11 @@ pid_t start_quillon(const std::filesystem::path& dir) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::umask(0);
+    // Standard input at end of file (not a closed descriptor, which the next open would reuse).
     int null_fd = ::open("/dev/null", O_RDWR);
+    ::dup2(null_fd, 0);
     ::dup2(null_fd, 1);
     ::dup2(null_fd, 2);
-    ::close(0);
     if (::chdir(dir.c_str()) != 0) ::_exit(127);
     ::execl(binary.c_str(), binary.c_str(), "--config", config.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
