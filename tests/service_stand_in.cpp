@@ -1,0 +1,105 @@
+// The program run under the stand-in service manager, for tests: the real program_main
+// with the fake dispatcher behind it, a controller thread that sends controls once the
+// service reports running, and a report of what the manager saw.
+//
+// usage: quillon_service_stand_in REPORT [--console] [--fail CALL:N] [--control NAME]...
+//                                  [--start-param TEXT] -- QUILLON-ARGS...
+// REPORT receives one line per status report ("status ...") and per control
+// ("answer NAME CODE"). The exit code is program_main's.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/fake_scm.hpp"
+#include "main.hpp"
+
+namespace {
+
+using quillon::test::FakeScm;
+
+std::optional<uint32_t> control_code(const std::string& name) {
+  for (uint32_t c = 1; c <= quillon::scm::kControlParamChange; ++c)
+    if (quillon::test::control_name(c) == name) return c;
+  return std::nullopt;
+}
+
+std::optional<FakeScm::Call> call_named(const std::string& name) {
+  if (name == "register_handler") return FakeScm::Call::RegisterHandler;
+  if (name == "set_status") return FakeScm::Call::SetStatus;
+  if (name == "start_dispatcher") return FakeScm::Call::StartDispatcher;
+  return std::nullopt;
+}
+
+int usage(const char* why) {
+  std::fprintf(stderr, "quillon_service_stand_in: %s\n", why);
+  return 64;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage("missing report path");
+  const std::string report_path = argv[1];
+  FakeScm fake;
+  std::vector<uint32_t> controls;
+  std::vector<std::string> quillon_args;
+  int i = 2;
+  for (; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    if (i + 1 >= argc && a != "--console") return usage("option without value");
+    if (a == "--console") {
+      fake.set_console(true);
+    } else if (a == "--control") {
+      auto code = control_code(argv[++i]);
+      if (!code) return usage("unknown control");
+      controls.push_back(*code);
+    } else if (a == "--fail") {
+      std::string spec = argv[++i];
+      auto colon = spec.find(':');
+      auto call = call_named(spec.substr(0, colon));
+      if (!call) return usage("unknown call");
+      int nth = colon == std::string::npos ? 0 : std::stoi(spec.substr(colon + 1));
+      fake.fail(*call, quillon::test::kErrorAccessDenied, nth);
+    } else if (a == "--start-param") {
+      std::string p = argv[++i];
+      fake.set_start_parameters({std::wstring(p.begin(), p.end())});
+    } else {
+      return usage("unknown option");
+    }
+  }
+  for (; i < argc; ++i) quillon_args.emplace_back(argv[i]);
+
+  quillon::scm::set_service_manager(&fake);
+  quillon::set_process_args(quillon_args);
+
+  std::vector<uint32_t> answers;
+  std::thread controller([&] {
+    if (controls.empty()) return;
+    if (fake.wait_for_state(quillon::scm::kServiceRunning, std::chrono::seconds(60)))
+      answers = fake.deliver_controls(controls);
+  });
+  int code = quillon::program_main();
+  controller.join();
+
+  std::ofstream report(report_path, std::ios::trunc);
+  auto statuses = fake.statuses();
+  for (const auto& s : statuses) report << "status " << quillon::test::describe(s) << "\n";
+  for (size_t k = 0; k < answers.size(); ++k)
+    report << "answer " << quillon::test::control_name(controls[k]) << " " << answers[k] << "\n";
+  report.close();
+
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Without a stopped report the work thread may still be running the daemon, left
+  // unwatched by design; the process ends without running static destructors under it.
+  if (statuses.empty() || statuses.back().current_state != quillon::scm::kServiceStopped) std::_Exit(code);
+  quillon::scm::set_service_manager(nullptr);
+  return code;
+}
