@@ -237,6 +237,7 @@ TEST_F(StoreTest, RowsThatDoNotMapFailTheRead) {
       {"updated_at = x'41'", 16, "column 16 (BLOB): expected TEXT"},
       {"installed_at = x'00'", 17, "column 17 (BLOB): expected TEXT"},
       {"cert_pem = CAST(x'c0af' AS TEXT)", 2, "column 2 (TEXT): invalid UTF-8"},
+      {"key_pem = CAST(x'414141414141414141eda080' AS TEXT)", 3, "column 3 (TEXT): invalid UTF-8"},
       // Status is read before the columns after it, so its error wins.
       {"status = 'x', created_at = 'y'", 1, "column 1 (TEXT): unknown domain status: \"x\""},
   };
