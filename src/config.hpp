@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.hpp"
 #include "ipaddr.hpp"
+#include "json_reader.hpp"
 
 namespace quillon {
 
@@ -107,5 +109,41 @@ struct Config {
 // Reads the TOML file at `path`; a missing file gives the defaults. Errors carry
 // "load config {path}" outermost.
 Config load_config(const std::filesystem::path& path);
+
+// Parses TOML text and maps it onto a Config. A failure is one Error whose text is the
+// reader's report ("TOML parse error at line {}, column {}", the excerpt, the message).
+Config parse_config_toml(std::string_view toml_text);
+
+// The compact one-line JSON form.
+std::string config_to_json(const Config& config);
+
+// A failed JSON read: category (syntax or data), member path, message, line and column.
+using ConfigJsonError = json::ReadError;
+
+// Reads a whole JSON text holding a Config. Throws ConfigJsonError.
+Config parse_config_json(std::string_view json_text);
+// Reads the Config value at the reader's position inside a larger document; the reader's
+// current path (e.g. "config") prefixes the paths of errors.
+Config parse_config_json(json::Reader& reader);
+
+// The configuration file's text: fixed table and key order, no comments. Throws
+// ConfigWriteError of kind Serialise.
+std::string config_to_toml(const Config& config);
+
+class ConfigWriteError : public Error {
+ public:
+  enum class Kind { Serialise, Write };
+  ConfigWriteError(Kind kind, std::string message) : Error(std::move(message)), kind_(kind) {}
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+// Replaces the file at `path` (a symlink: its target) with config_to_toml(config). The
+// text goes to a temporary file in the same directory that is flushed and renamed over the
+// old file, so a failure leaves the old file as it was. A new file is readable by its owner
+// only; a replaced file keeps its permissions and owner. Throws ConfigWriteError.
+void write_config_file(const Config& config, const std::filesystem::path& path);
 
 }  // namespace quillon

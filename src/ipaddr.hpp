@@ -4,6 +4,7 @@
 // bytes are equal (an IPv4 address never equals its IPv4-mapped form).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
