@@ -1,0 +1,2 @@
+// Boost.JSON's compiled part, for the header-only Windows build.
+#include <boost/json/src.hpp>

@@ -1,0 +1,2 @@
+// Boost.URL's compiled part, for the header-only Windows build.
+#include <boost/url/src.hpp>

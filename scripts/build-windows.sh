@@ -1,0 +1,174 @@
+#!/usr/bin/env bash
+# Cross-builds quillon.exe for 64-bit Windows with mingw-w64 (posix threads, static).
+#
+# OpenSSL, SQLite and libcurl have no mingw packages in Debian, so they are built here,
+# statically, from Debian's own source packages of the versions the installed -dev
+# packages have. The sources come through a private apt configuration under a temporary
+# directory (the system's apt configuration and state stay untouched); the built
+# libraries are cached outside the clone, keyed by those versions, so reruns are quick.
+#
+# Usage: scripts/build-windows.sh [build dir]   (default build-windows)
+# Environment: QUILLON_MINGW_CACHE (default /var/cache/quillon-mingw), QUILLON_JOBS.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build_dir=${1:-build-windows}
+cache_root=${QUILLON_MINGW_CACHE:-/var/cache/quillon-mingw}
+jobs=${QUILLON_JOBS:-$(nproc)}
+host=x86_64-w64-mingw32
+cc=$host-gcc-posix
+cxx=$host-g++-posix
+# Bump when the way the libraries are built changes, so stale caches are not reused.
+recipe=1
+
+for tool in "$cc" "$cxx" dpkg-source tclsh make; do
+  command -v "$tool" >/dev/null || { echo "build-windows: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
+done
+
+src_version() {  # src_version DEV_PACKAGE: "<source package> <source version>"
+  dpkg-query -W -f='${source:Package} ${source:Version}\n' "$1"
+}
+read -r openssl_pkg openssl_ver < <(src_version libssl-dev)
+read -r sqlite_pkg sqlite_ver < <(src_version libsqlite3-dev)
+read -r curl_pkg curl_ver < <(src_version libcurl4-openssl-dev)
+gcc_ver=$("$cc" -dumpversion)
+key="${openssl_pkg}-${openssl_ver}_${sqlite_pkg}-${sqlite_ver}_${curl_pkg}-${curl_ver}_gcc-${gcc_ver}_r${recipe}"
+key=${key//:/_}
+prefix=$cache_root/$key
+
+fetch_sources() {  # fetch_sources DIR: Debian source trees of the three packages, unpacked in DIR
+  local work=$1 apt=$1/apt codename suite uri keyring opts=()
+  codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  mkdir -p "$apt/sources.list.d" "$apt/preferences.d" "$apt/state/lists/partial" "$apt/cache/archives/partial"
+  keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+  : >"$apt/sources.list"
+  for suite in "$codename" "$codename-updates" "$codename-security"; do
+    # The mirror this machine's own apt configuration uses for the suite.
+    uri=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' | awk -v s="$suite" '$2 == s { print $1; exit }')
+    if [ -z "$uri" ]; then
+      echo "build-windows: no apt source for $suite on this machine" >&2
+      return 1
+    fi
+    if [ -f "$keyring" ]; then
+      echo "deb-src [signed-by=$keyring] $uri $suite main" >>"$apt/sources.list"
+    else
+      echo "deb-src $uri $suite main" >>"$apt/sources.list"
+    fi
+  done
+  opts=(-o "Dir::Etc::SourceList=$apt/sources.list" -o "Dir::Etc::SourceParts=$apt/sources.list.d"
+    -o "Dir::Etc::Preferences=$apt/preferences" -o "Dir::Etc::PreferencesParts=$apt/preferences.d"
+    -o "Dir::State=$apt/state" -o "Dir::Cache=$apt/cache" -o "Acquire::Languages=none"
+    -o "APT::Sandbox::User=root" -qq)
+  apt-get "${opts[@]}" update
+  local spec
+  for spec in "$openssl_pkg=$openssl_ver" "$sqlite_pkg=$sqlite_ver" "$curl_pkg=$curl_ver"; do
+    mkdir -p "$work/${spec%%=*}"
+    (cd "$work/${spec%%=*}" && apt-get "${opts[@]}" source "$spec" >/dev/null 2>&1) ||
+      fetch_upstream "$work/${spec%%=*}" "$spec"
+  done
+}
+
+# A mirror may carry a source version's upstream tarball but not its Debian packaging
+# (seen for security updates). Then the files that are there are fetched one by one,
+# each checked against the hash the signed index gives, and the upstream source of the
+# same version is unpacked with whatever Debian patches could be had.
+fetch_upstream() {  # fetch_upstream DIR PKG=VERSION
+  local dir=$1 spec=$2 uri name size hash orig="" debian="" upstream
+  while read -r uri name size hash; do
+    uri=${uri//\'/}
+    if /usr/lib/apt/apt-helper "${opts[@]}" download-file "$uri" "$dir/$name" "$hash" >/dev/null 2>&1; then
+      case $name in
+        *.orig.tar.*) [[ $name == *.asc ]] || orig=$dir/$name ;;
+        *.debian.tar.*) debian=$dir/$name ;;
+      esac
+    fi
+  done < <(apt-get "${opts[@]}" source --print-uris "$spec" | grep "^'")
+  if [ -z "$orig" ]; then
+    echo "build-windows: no source of $spec on the mirror" >&2
+    return 1
+  fi
+  upstream=${spec#*=}
+  upstream=${upstream#*:}
+  upstream=${upstream%-*}
+  mkdir -p "$dir/${spec%%=*}-$upstream"
+  tar -xf "$orig" -C "$dir/${spec%%=*}-$upstream" --strip-components=1
+  if [ -n "$debian" ]; then
+    tar -xf "$debian" -C "$dir/${spec%%=*}-$upstream"
+    if [ -f "$dir/${spec%%=*}-$upstream/debian/patches/series" ]; then
+      (cd "$dir/${spec%%=*}-$upstream" && grep -v '^\s*\(#\|$\)' debian/patches/series |
+        while read -r patch _; do patch -p1 -s <"debian/patches/$patch"; done)
+    fi
+  else
+    echo "build-windows: Debian's packaging of $spec is not on the mirror; using its upstream source" >&2
+  fi
+}
+
+build_openssl() {  # build_openssl SRC PREFIX
+  (cd "$1" &&
+    ./Configure mingw64 no-shared no-tests --prefix="$2" --libdir=lib \
+      CC="$cc" AR="$host-ar" RANLIB="$host-ranlib" RC="$host-windres" >/dev/null &&
+    make -j"$jobs" build_libs >/dev/null &&
+    make install_dev >/dev/null)
+}
+
+build_sqlite() {  # build_sqlite SRC PREFIX
+  # The single-file form is generated with host tools (it is the same on every platform),
+  # then compiled for Windows.
+  (cd "$1" &&
+    ./configure --disable-tcl --disable-readline >/dev/null &&
+    make -j"$jobs" sqlite3.c >/dev/null &&
+    "$cc" -O2 -DSQLITE_THREADSAFE=1 -c sqlite3.c -o sqlite3-win.o &&
+    "$host-ar" rcs "$2/lib/libsqlite3.a" sqlite3-win.o &&
+    install -m 644 sqlite3.h sqlite3ext.h "$2/include/")
+}
+
+build_curl() {  # build_curl SRC PREFIX
+  (cd "$1" &&
+    ./configure --host="$host" --prefix="$2" --disable-shared --enable-static \
+      --with-openssl="$2" --without-ca-bundle --without-ca-path --without-ca-fallback \
+      --disable-ldap --disable-ldaps --disable-rtsp --disable-dict --disable-telnet --disable-tftp \
+      --disable-pop3 --disable-imap --disable-smtp --disable-gopher --disable-mqtt --disable-smb \
+      --without-libpsl --without-brotli --without-zstd --without-zlib --without-nghttp2 \
+      --without-libidn2 --without-librtmp --without-libssh2 --without-libgsasl --disable-manual \
+      CC="$cc" CPPFLAGS="-I$2/include" LDFLAGS="-L$2/lib" LIBS="-lcrypt32 -lbcrypt -lws2_32" >/dev/null &&
+    make -j"$jobs" -C lib >/dev/null &&
+    make -C lib install >/dev/null &&
+    make -C include install >/dev/null)
+}
+
+if [ ! -f "$prefix/.complete" ]; then
+  echo "build-windows: building $key"
+  mkdir -p "$cache_root"
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  fetch_sources "$work"
+  staging=$cache_root/.staging-$$
+  rm -rf "$staging"
+  mkdir -p "$staging/include" "$staging/lib"
+  src_dir() { find "$work/$1" -mindepth 1 -maxdepth 1 -type d -name "$1-*" | head -n 1; }
+  build_openssl "$(src_dir "$openssl_pkg")" "$staging" &
+  openssl_job=$!
+  build_sqlite "$(src_dir "$sqlite_pkg")" "$staging"
+  wait "$openssl_job"
+  build_curl "$(src_dir "$curl_pkg")" "$staging"
+  touch "$staging/.complete"
+  rm -rf "$prefix"
+  mv "$staging" "$prefix"
+  rm -rf "$work"
+  trap - EXIT
+fi
+
+# Only the header-only libraries are shown to the compiler, through links, so nothing
+# else under /usr/include can leak into the Windows build.
+headers=$root/$build_dir/win-headers
+mkdir -p "$headers"
+for dir in boost toml++ fmt; do
+  ln -sfn "/usr/include/$dir" "$headers/$dir"
+done
+
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+  -DQUILLON_MINGW_PREFIX="$prefix" -DQUILLON_MINGW_HEADERS="$headers" \
+  -DQUILLON_TESTS=OFF -DQUILLON_BENCH=OFF ${QUILLON_WINDOWS_CMAKE_ARGS:-} >/dev/null
+cmake --build "$build_dir" -j "$jobs" --target quillon
+ls -l "$build_dir/quillon.exe"
