@@ -1,0 +1,57 @@
+// The mail server's value syntax: dictionaries `{key=value;...}`, arrays `(a,b,...)`,
+// quoted strings and bracketed groups. Read one level at a time: nested values stay as
+// their raw text and the caller parses them again when it needs them. Every reader
+// makes one forward pass over the bytes and throws `Error` with a byte offset on
+// malformed input.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace quillon {
+
+// Key to raw value text: a quoted value keeps its quotes and backslashes, a group keeps
+// its brackets. A key given twice keeps its last value; key order is not kept.
+using SettingsDict = std::unordered_map<std::string, std::string>;
+
+// The whole text must be one dictionary (white space allowed around it).
+SettingsDict parse_dict(std::string_view text);
+
+// The whole text must be one array (white space allowed around it). An empty array and
+// a trailing comma are accepted.
+std::vector<std::string> parse_array(std::string_view text);
+
+// The plain text of one value: a text in double quotes loses them and its backslash
+// escapes (a backslash keeps the next byte verbatim); anything else comes back as it is.
+std::string unquote(std::string_view text);
+
+// Converts bytes to UTF-8 text, replacing each invalid sequence (a character cut short
+// included) by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// The inner steps shared by both readers, exposed for tests and fuzzing.
+namespace cgp_grammar {
+
+struct ParserState {
+  std::string_view input;
+  std::size_t pos = 0;
+};
+
+bool is_white_space(char c);
+void skip_white_space(ParserState& s);
+
+// One value from the current position (white space already skipped): a quoted string,
+// a bracketed group or a bare atom. Returns the raw text, a view into the input.
+std::string_view parse_value(ParserState& s);
+void skip_quoted(ParserState& s);
+void skip_balanced(ParserState& s, char opener, char closer);
+void expect_char(ParserState& s, char c);
+// At most 40 bytes from the position, as text.
+std::string preview_at(const ParserState& s);
+
+}  // namespace cgp_grammar
+
+}  // namespace quillon
