@@ -6,6 +6,7 @@
 //                                  [--start-param TEXT] -- QUILLON-ARGS...
 // REPORT receives one line per status report ("status ...") and per control
 // ("answer NAME CODE"). The exit code is program_main's.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -32,6 +33,8 @@ std::optional<FakeScm::Call> call_named(const std::string& name) {
   if (name == "start_dispatcher") return FakeScm::Call::StartDispatcher;
   return std::nullopt;
 }
+
+constexpr std::chrono::seconds kDeadline(60);
 
 int usage(const char* why) {
   std::fprintf(stderr, "quillon_service_stand_in: %s\n", why);
@@ -80,10 +83,15 @@ int main(int argc, char** argv) {
   quillon::set_process_args(quillon_args);
 
   std::vector<uint32_t> answers;
+  bool overran = false;
   std::thread controller([&] {
-    if (controls.empty()) return;
-    if (fake.wait_for_state(quillon::scm::kServiceRunning, std::chrono::seconds(60)))
+    if (!controls.empty() && fake.wait_for_state(quillon::scm::kServiceRunning, kDeadline))
       answers = fake.deliver_controls(controls);
+    // A service that should have ended by now is stopped, so a failing test ends too.
+    if (!fake.wait_for_state(quillon::scm::kServiceStopped, kDeadline) && !fake.service_ended()) {
+      overran = true;
+      fake.deliver_controls({quillon::scm::kControlStop});
+    }
   });
   int code = quillon::program_main();
   controller.join();
@@ -93,6 +101,7 @@ int main(int argc, char** argv) {
   for (const auto& s : statuses) report << "status " << quillon::test::describe(s) << "\n";
   for (size_t k = 0; k < answers.size(); ++k)
     report << "answer " << quillon::test::control_name(controls[k]) << " " << answers[k] << "\n";
+  if (overran) report << "overran: stopped after " << kDeadline.count() << " s\n";
   report.close();
 
   std::fflush(stdout);

@@ -81,8 +81,13 @@ bool FakeScm::wait_for_state(uint32_t state, std::chrono::milliseconds limit) co
       if (s.current_state == state) return true;
     return false;
   };
-  cv_.wait_for(lock, limit, [&] { return reported() || main_returned_; });
+  cv_.wait_for(lock, limit, [&] { return reported() || main_returned_ || dispatcher_returned_; });
   return reported();
+}
+
+bool FakeScm::service_ended() const {
+  std::lock_guard lock(mutex_);
+  return main_returned_ || dispatcher_returned_;
 }
 
 std::vector<uint32_t> FakeScm::deliver_controls(const std::vector<uint32_t>& controls) {
@@ -138,8 +143,16 @@ scm::Handle FakeScm::new_handle(OpenHandle handle) {
 bool FakeScm::start_dispatcher(const std::string& service_name, scm::ServiceMainFn service_main) {
   std::unique_lock lock(mutex_);
   calls_.push_back("start_dispatcher " + service_name);
-  if (injected(Call::StartDispatcher)) return false;
-  if (console_) return refuse(kErrorFailedServiceControllerConnect);
+  bool fails = injected(Call::StartDispatcher);
+  if (!fails && console_) {
+    refuse(kErrorFailedServiceControllerConnect);
+    fails = true;
+  }
+  if (fails) {
+    dispatcher_returned_ = true;
+    cv_.notify_all();
+    return false;
+  }
   dispatched_ = service_name;
   dispatching_ = true;
   main_returned_ = false;
@@ -173,6 +186,9 @@ bool FakeScm::start_dispatcher(const std::string& service_name, scm::ServiceMain
   dispatching_ = false;
   lock.unlock();
   service_thread.join();
+  lock.lock();
+  dispatcher_returned_ = true;
+  cv_.notify_all();
   return true;
 }
 

@@ -83,8 +83,10 @@ class FakeScm final : public scm::ServiceManager {
   std::vector<std::string> calls() const;
 
   std::vector<scm::ServiceStatus> statuses() const;
-  // Waits until a status with that state is reported, or the service main routine ends.
+  // Waits until a status with that state is reported, or the service has ended.
   bool wait_for_state(uint32_t state, std::chrono::milliseconds limit) const;
+  // The service main routine has returned, or the dispatcher has (or never started).
+  bool service_ended() const;
   // Hands the controls to the handler on the dispatcher's thread one right after the
   // other and returns the answers; while no dispatcher runs each is answered
   // "service not active" without reaching a handler.
@@ -148,6 +150,7 @@ class FakeScm final : public scm::ServiceManager {
   std::string dispatched_;
   bool dispatching_ = false;
   bool main_returned_ = false;
+  bool dispatcher_returned_ = false;
   scm::HandlerFn handler_ = nullptr;
   void* context_ = nullptr;
   scm::StatusHandle status_handle_ = 0;
