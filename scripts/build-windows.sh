@@ -146,11 +146,16 @@ if [ ! -f "$prefix/.complete" ]; then
   rm -rf "$staging"
   mkdir -p "$staging/include" "$staging/lib"
   src_dir() { find "$work/$1" -mindepth 1 -maxdepth 1 -type d -name "$1-*" | head -n 1; }
-  build_openssl "$(src_dir "$openssl_pkg")" "$staging" &
+  logged() {  # logged NAME CMD...: runs CMD with its output in a log shown only on failure
+    local name=$1
+    shift
+    "$@" >"$work/$name.log" 2>&1 || { tail -n 40 "$work/$name.log" >&2; echo "build-windows: $name failed" >&2; return 1; }
+  }
+  logged openssl build_openssl "$(src_dir "$openssl_pkg")" "$staging" &
   openssl_job=$!
-  build_sqlite "$(src_dir "$sqlite_pkg")" "$staging"
+  logged sqlite build_sqlite "$(src_dir "$sqlite_pkg")" "$staging"
   wait "$openssl_job"
-  build_curl "$(src_dir "$curl_pkg")" "$staging"
+  logged curl build_curl "$(src_dir "$curl_pkg")" "$staging"
   touch "$staging/.complete"
   rm -rf "$prefix"
   mv "$staging" "$prefix"
@@ -169,6 +174,8 @@ done
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DQUILLON_MINGW_PREFIX="$prefix" -DQUILLON_MINGW_HEADERS="$headers" \
-  -DQUILLON_TESTS=OFF -DQUILLON_BENCH=OFF ${QUILLON_WINDOWS_CMAKE_ARGS:-} >/dev/null
+  -DQUILLON_TESTS=OFF -DQUILLON_BENCH=OFF \
+  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
+  ${QUILLON_WINDOWS_CMAKE_ARGS:-} >/dev/null
 cmake --build "$build_dir" -j "$jobs" --target quillon
 ls -l "$build_dir/quillon.exe"

@@ -18,6 +18,11 @@ step "build" cmake --build build -j "$jobs"
 step "tests" ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
 step "benchmark smoke" scripts/bench-smoke.sh build
 
+# The Windows program: cross-built with mingw-w64 and run as a service under wine.
+if [ "${QUILLON_SKIP_WINDOWS:-0}" != 1 ]; then
+  step "windows build and wine run" scripts/test-windows.sh build-windows
+fi
+
 if [ "${QUILLON_SKIP_SANITIZE:-0}" != 1 ]; then
   step "configure sanitizers" env CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja \
     -DCMAKE_BUILD_TYPE=Debug -DQUILLON_WERROR=ON -DQUILLON_SANITIZE=ON -DQUILLON_FUZZ=ON -DQUILLON_BENCH=OFF

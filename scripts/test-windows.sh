@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Builds quillon.exe (scripts/build-windows.sh) and runs it under wine in a fresh prefix:
+# the usage text, the service's whole life (install, start, stop, uninstall, and the
+# failures of a second install and a second uninstall), and a start-up failure in the
+# console.
+#
+# Usage: scripts/test-windows.sh [build dir]   (default build-windows)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir=${1:-build-windows}
+scripts/build-windows.sh "$build_dir" >/dev/null
+
+work=$(mktemp -d)
+export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all
+# No Mono or Gecko installer prompts in a fresh prefix.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+cleanup() {
+  wineserver -k 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+passed=0
+failed=0
+check() {  # check DESCRIPTION CONDITION...: counts and reports one expectation
+  local what=$1
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+    echo "ok: $what"
+  else
+    failed=$((failed + 1))
+    echo "FAILED: $what"
+  fi
+}
+contains() { grep -qF -- "$2" <<<"$1"; }
+strip_cr() { tr -d '\r'; }
+
+# run_exe ARGS...: runs quillon.exe in the console; sets $out, $err and $code.
+run_exe() {
+  code=0
+  out=$(wine "$exe_win" "$@" 2>"$work/stderr" | strip_cr) || code=$?
+  err=$(strip_cr <"$work/stderr")
+}
+
+# service_state: RUNNING, STOPPED … as `sc query` reports it, or nothing.
+service_state() {
+  wine sc query quillon 2>/dev/null | strip_cr | awk '$1 == "STATE" { print $4 }'
+}
+
+wait_for() {  # wait_for SECONDS CONDITION...: polls until CONDITION holds
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.5
+  done
+}
+state_is() { [ "$(service_state)" = "$1" ]; }
+log_has() { [ -f "$log_file" ] && grep -qF -- "$1" "$log_file"; }
+
+start=$SECONDS
+wineboot --init >/dev/null 2>&1
+# The start-up of a fresh prefix leaves processes that hold the service manager; a
+# service started before they are gone times out (error 1053).
+wineserver -w
+echo "wine prefix ready in $((SECONDS - start)) s"
+
+drive_c=$WINEPREFIX/drive_c
+# The executable in a folder with a space, so its registered path needs quoting too.
+mkdir -p "$drive_c/Program Files/quillon"
+cp "$build_dir/quillon.exe" "$drive_c/Program Files/quillon/quillon.exe"
+exe_win='C:\Program Files\quillon\quillon.exe'
+config_dir="$drive_c/path with spaces"
+config_win='C:\path with spaces\quillon.toml'
+log_file="$config_dir/quillon.log"
+mkdir -p "$config_dir"
+cat >"$config_dir/quillon.toml" <<'EOF'
+[db]
+path = 'C:\path with spaces\quillon.sqlite'
+
+[log]
+dir = 'C:\path with spaces'
+file = "quillon.log"
+level = "info"
+
+[renewal]
+enabled = false
+interval_seconds = 86400
+threshold_days = 30
+EOF
+
+run_exe --help
+check "--help exits 0" [ "$code" = 0 ]
+check "--help prints the usage text" contains "$err" "usage: quillon [--config <path>]"
+
+run_exe --install-service --config "$config_win"
+check "install exits 0" [ "$code" = 0 ]
+check "install reports success" contains "$err" "quillon service installed. Start with: sc start quillon"
+image_path=$(wine reg query 'HKLM\System\CurrentControlSet\Services\quillon' /v ImagePath 2>/dev/null | strip_cr |
+  sed -n 's/^ *ImagePath *REG_[A-Z_]* *//p')
+expected_image='"C:\Program Files\quillon\quillon.exe" --service --config "C:\path with spaces\quillon.toml"'
+check "registered command line is $expected_image (got $image_path)" [ "$image_path" = "$expected_image" ]
+
+wine sc start quillon >/dev/null 2>&1 || true
+check "sc start: the service runs" wait_for 30 state_is RUNNING
+check "the service's log shows \"quillon starting\"" wait_for 30 log_has "quillon starting"
+
+wine sc stop quillon >/dev/null 2>&1 || true
+check "sc stop: the service stops" wait_for 30 state_is STOPPED
+check "the log shows \"shutdown signal received\"" log_has "shutdown signal received"
+check "the log shows \"quillon exiting cleanly\"" log_has "quillon exiting cleanly"
+
+run_exe --install-service --config "$config_win"
+check "a second install exits 1" [ "$code" = 1 ]
+check "a second install fails with create_service" contains "$err" "Error: create_service"
+
+run_exe --uninstall-service
+check "uninstall exits 0" [ "$code" = 0 ]
+check "uninstall reports success" contains "$err" "quillon service uninstalled."
+check "the registration is gone" wait_for 10 state_is ""
+
+run_exe --uninstall-service
+check "a second uninstall exits 1" [ "$code" = 1 ]
+check "a second uninstall fails with open_service" contains "$err" "Error: open_service"
+
+mkdir -p "$drive_c/broken"
+printf '[db\npath = 1\n' >"$drive_c/broken/quillon.toml"
+run_exe --config 'C:\broken\quillon.toml'
+check "a broken configuration exits 1" [ "$code" = 1 ]
+check "a broken configuration prints the load config report (got: ${err%%$'\n'*})" \
+  contains "$err" "Error: load config"
+
+echo "$passed passed, $failed failed"
+((failed == 0))
