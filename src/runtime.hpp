@@ -111,8 +111,9 @@ template <class F>
 auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   using Sig = void(std::exception_ptr, detail::Slot<R>);
-  auto slot = co_await asio::async_initiate<decltype(asio::use_awaitable), Sig>(
-      [f = std::move(f)](auto handler) mutable {
+  // The initiation is a named local, not a temporary inside the co_await: g++ 12 destroys
+  // such temporaries twice, which frees whatever the job captured twice.
+  auto initiation = [f = std::move(f)](auto handler) mutable {
         auto op = std::make_shared<detail::BlockingOp<R>>();
         op->life = detail::current_runtime_life();
         auto cancel = asio::get_associated_cancellation_slot(handler);
@@ -143,8 +144,9 @@ auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
         } catch (...) {
           op->complete(std::current_exception(), {});
         }
-      },
-      asio::use_awaitable);
+      };
+  auto slot = co_await asio::async_initiate<decltype(asio::use_awaitable), Sig>(std::move(initiation),
+                                                                                asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*slot);
 }
 
