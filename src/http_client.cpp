@@ -249,7 +249,9 @@ Response perform(const Request& request) {
 }
 
 Task<Response> send(Request request) {
-  co_return co_await run_blocking([request = std::move(request)]() { return perform(request); });
+  // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+  auto job = [request = std::move(request)]() { return perform(request); };
+  co_return co_await run_blocking(std::move(job));
 }
 
 }  // namespace quillon::http
