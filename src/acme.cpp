@@ -604,9 +604,7 @@ Task<OrderState> Account::fetch_order(const std::string& order_url,
                                       std::optional<std::chrono::steady_clock::time_point>& next_retry) {
   http::Response r = co_await post(order_url, std::nullopt);
   next_retry = retry_after(r, *clock_);
-  OrderState s = parse_order(r.body);
-  if (s.error) throw Error(problem_text(*s.error));
-  co_return s;
+  co_return parse_order(r.body);
 }
 
 Task<OrderState> Account::poll(const std::string& order_url, PollPolicy policy, bool certificate) {
@@ -625,7 +623,11 @@ Task<OrderState> Account::poll(const std::string& order_url, PollPolicy policy, 
         throw Error(std::string(kTimedOut));
     }
     OrderState s = co_await fetch_order(order_url, next_retry);
+    // An order that failed validation can carry the failing authorization's problem too
+    // (pebble does); it is still an invalid order, whose names the caller lists, so that
+    // a renewal can fall back to the names that passed.
     if (!certificate && (s.status == OrderStatus::Ready || s.status == OrderStatus::Invalid)) co_return s;
+    if (s.error) throw Error(problem_text(*s.error));
     if (certificate && (s.status == OrderStatus::Valid || s.status == OrderStatus::Invalid)) co_return s;
   }
 }

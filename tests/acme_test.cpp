@@ -424,6 +424,34 @@ TEST(AcmePoll, RetryAfterIsHonouredAndKeepsTheWait) {
   }
 }
 
+TEST(AcmePoll, OrderPollEndsOnReadyOrInvalidAndOnAProblemOtherwise) {
+  struct Case {
+    std::string name;
+    std::string order;
+    std::string want;
+  };
+  const std::string problem = R"(,"error":{"type":"urn:x","detail":"boom"})";
+  const Case cases[] = {
+      {"ready", order_json("ready"), "ready"},
+      {"invalid", order_json("invalid"), "invalid"},
+      {"invalid with the failed authorization's problem", order_json("invalid", {}, problem), "invalid"},
+      {"pending with a problem", order_json("pending", {}, problem), "API error: boom (urn:x)"},
+      {"unknown status", order_json("sleeping"), "failed to (de)serialize JSON: "},
+  };
+  for (const auto& c : cases) {
+    PollFixture f;
+    f.t->post("https://ca.test/o/1", 200, c.order);
+    std::string got;
+    try {
+      got = run(f.account.poll_ready("https://ca.test/o/1")) == OrderStatus::Ready ? "ready" : "invalid";
+    } catch (const Error& e) {
+      got = e.render();
+      if (c.want.ends_with(": ")) got = got.substr(0, c.want.size());
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
 TEST(AcmePoll, CertificatePollDownloadsOrNamesWhatIsMissing) {
   struct Case {
     std::string name;

@@ -44,9 +44,25 @@ int free_port(int type) {
   return ntohs(addr.sin_port);
 }
 
+// Runs a tool found on PATH to its end in `cwd`; its output goes to `log`.
 void run_checked(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
-  ProcessResult r = run_process(argv, cwd);
-  if (r.exit_code != 0) throw std::runtime_error(fmt::format("{} failed: {}", argv[0], r.err));
+  std::vector<std::string> args = argv;
+  std::vector<char*> ptrs;
+  for (auto& a : args) ptrs.push_back(a.data());
+  ptrs.push_back(nullptr);
+  auto log = cwd / "tools.log";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, ptrs[0], &actions, nullptr, ptrs.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error(fmt::format("{} failed:\n{}", argv[0], read_file(log)));
 }
 
 }  // namespace
