@@ -6,6 +6,8 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libtomlplusplus-dev
   libcurl4-openssl-dev libsqlite3-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev sqlite3 openssl
+  # A real ACME CA for the acme tests (pebble and pebble-challtestsrv).
+  pebble
   # The Windows build and its run under wine (scripts/test-windows.sh).
   g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev tcl make
 )
