@@ -1,0 +1,305 @@
+#include "http_client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fakes/pebble.hpp"
+#include "test_support.hpp"
+
+namespace quillon::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A plain HTTP/1.1 server on 127.0.0.1 that answers each request with what `reply` makes
+// of it (an empty reply: hold the connection open without answering).
+class LoopbackServer {
+ public:
+  using Reply = std::function<std::string(const std::string& request)>;
+  explicit LoopbackServer(Reply reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("cannot listen");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~LoopbackServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void loop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string in = read_request(c);
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(in);
+      }
+      std::string out = reply_(in);
+      if (out.empty()) {
+        while (!stop_) std::this_thread::sleep_for(10ms);
+      } else {
+        ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+      }
+      ::close(c);
+    }
+  }
+  static std::string read_request(int c) {
+    std::string in;
+    char buf[4096];
+    for (;;) {
+      size_t end = in.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t body = 0;
+        auto cl = in.find("Content-Length: ");
+        if (cl != std::string::npos && cl < end) body = std::stoul(in.substr(cl + 16));
+        if (in.size() >= end + 4 + body) return in;
+      }
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 2000) <= 0) return in;
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return in;
+      in.append(buf, size_t(n));
+    }
+  }
+
+  Reply reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+std::string answer(int status, std::string_view reason, std::string body, std::string extra = "") {
+  return fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n{}", status, reason,
+                     body.size(), extra, body);
+}
+
+// Sets variables for one test and puts the old values back.
+class EnvGuard {
+ public:
+  EnvGuard(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                             "no_proxy", "NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+      ::unsetenv(name);
+    }
+    for (auto [name, value] : vars) ::setenv(name, value, 1);
+  }
+  ~EnvGuard() {
+    for (auto& [name, value] : saved_) {
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+template <class T>
+T run(Task<T> task) {
+  Runtime rt;
+  return rt.block_on(std::move(task));
+}
+
+TEST(HttpClient, ReasonPhrases) {
+  const std::pair<int, std::string_view> cases[] = {
+      {200, "OK"}, {201, "Created"}, {204, "No Content"}, {302, "Found"}, {400, "Bad Request"},
+      {404, "Not Found"}, {429, "Too Many Requests"}, {503, "Service Unavailable"}, {299, ""}, {999, ""}};
+  for (auto [code, phrase] : cases) EXPECT_EQ(reason_phrase(code), phrase) << code;
+}
+
+TEST(HttpClient, MethodsBodiesBearerAndStatusThroughTheRuntime) {
+  EnvGuard env({});
+  LoopbackServer server([](const std::string&) { return answer(201, "Whatever", "réponse", "X-Test: a b \r\n"); });
+  struct Case {
+    Method method;
+    std::string body;
+    std::string request_line;
+  };
+  const Case cases[] = {
+      {Method::Get, "", "GET /p?q=1 HTTP/1.1"},
+      {Method::Post, "{\"a\":1}", "POST /p?q=1 HTTP/1.1"},
+      {Method::Delete, "", "DELETE /p?q=1 HTTP/1.1"},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.method = c.method;
+    req.url = server.url("/p?q=1");
+    req.body = c.body;
+    req.bearer = "tok3n";
+    req.headers.push_back({"Content-Type", "application/json"});
+    Response r = run(send(req));
+    EXPECT_EQ(r.status, 201);
+    EXPECT_EQ(r.reason, "Created");
+    EXPECT_EQ(r.body, "réponse");
+    EXPECT_EQ(r.header("x-test"), "a b");
+    std::string seen = server.requests().back();
+    EXPECT_TRUE(seen.starts_with(c.request_line + "\r\n")) << seen;
+    EXPECT_NE(seen.find("\r\nAuthorization: Bearer tok3n\r\n"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("Expect:"), std::string::npos) << seen;
+    EXPECT_TRUE(seen.ends_with("\r\n\r\n" + c.body)) << seen;
+  }
+}
+
+TEST(HttpClient, RedirectsOnlyWhenAsked) {
+  EnvGuard env({});
+  LoopbackServer server([](const std::string& req) {
+    if (req.starts_with("GET /from ")) return answer(302, "Found", "", "Location: /to\r\n");
+    return answer(200, "OK", "arrived");
+  });
+  Request req;
+  req.url = server.url("/from");
+  Response r = perform(req);
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.header("Location"), "/to");
+  req.follow_redirects = true;
+  r = perform(req);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "arrived");
+}
+
+TEST(HttpClient, TotalTimeOutAndBadUrlsAreErrors) {
+  EnvGuard env({});
+  LoopbackServer silent([](const std::string&) { return std::string(); });
+  Request req;
+  req.url = silent.url("/");
+  req.timeout = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  try {
+    perform(req);
+    FAIL() << "answered";
+  } catch (const HttpError& e) {
+    EXPECT_FALSE(e.invalid_url());
+    EXPECT_NE(e.message().find("timed out"), std::string::npos) << e.message();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  for (std::string url : {"https://[::1/x", "no scheme at all", ""}) {
+    Request bad;
+    bad.url = url;
+    try {
+      perform(bad);
+      ADD_FAILURE() << url;
+    } catch (const HttpError& e) {
+      EXPECT_TRUE(e.invalid_url()) << url << ": " << e.message();
+    }
+  }
+  Request other;
+  other.url = "file:///etc/passwd";
+  EXPECT_THROW(perform(other), HttpError);
+}
+
+TEST(HttpClient, ProxyVariablesUpperCaseHttpProxyIncluded) {
+  LoopbackServer direct([](const std::string&) { return answer(200, "OK", "direct"); });
+  LoopbackServer proxy([](const std::string&) { return answer(200, "OK", "proxied"); });
+  std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  const std::string unused = "http://127.0.0.1:9";
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"none", {}, "direct"},
+      {"HTTP_PROXY", {{"HTTP_PROXY", proxy_url}}, "proxied"},
+      {"http_proxy", {{"http_proxy", proxy_url}}, "proxied"},
+      {"lower case wins", {{"http_proxy", proxy_url}, {"HTTP_PROXY", unused}}, "proxied"},
+      {"ALL_PROXY", {{"ALL_PROXY", proxy_url}}, "proxied"},
+      {"HTTP_PROXY before ALL_PROXY", {{"HTTP_PROXY", proxy_url}, {"ALL_PROXY", unused}}, "proxied"},
+      {"NO_PROXY", {{"HTTP_PROXY", unused}, {"NO_PROXY", "127.0.0.1"}}, "direct"},
+      {"no_proxy", {{"ALL_PROXY", unused}, {"no_proxy", "127.0.0.1"}}, "direct"},
+      {"HTTPS_PROXY is not for plain HTTP", {{"HTTPS_PROXY", unused}}, "direct"},
+  };
+  for (const auto& c : cases) {
+    EnvGuard env({});
+    for (const auto& [k, v] : c.env) ::setenv(k.c_str(), v.c_str(), 1);
+    Request req;
+    req.url = direct.url("/x");
+    std::string got;
+    try {
+      got = perform(req).body;
+    } catch (const HttpError& e) {
+      got = e.message();
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  // The proxy was asked in absolute form.
+  EXPECT_TRUE(proxy.requests().front().starts_with("GET " + direct.url("/x") + " HTTP/1.1")) << proxy.requests().front();
+}
+
+TEST(HttpClient, TrustComesFromSslCertFileOrDirElseTheDefaultBundle) {
+  test::Pebble pebble;
+  test::TempDir tmp;
+  // A second CA that pebble's front certificate does not chain to, and a hashed directory
+  // holding pebble's CA.
+  ASSERT_EQ(std::system(("cd " + tmp.path().string() +
+                         " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout o.key"
+                         " -out other.pem -days 1 -subj /CN=other >/dev/null 2>&1 && mkdir capath && cp " +
+                         pebble.ca_file().string() + " capath/ca.pem && openssl rehash capath >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  std::string other = (tmp / "other.pem").string(), capath = (tmp / "capath").string();
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> env;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"SSL_CERT_FILE with the CA", {{"SSL_CERT_FILE", pebble.ca_file().string()}}, true},
+      {"SSL_CERT_FILE with another CA", {{"SSL_CERT_FILE", other}}, false},
+      {"SSL_CERT_DIR with the CA", {{"SSL_CERT_DIR", capath}}, true},
+      {"default bundle", {}, false},
+  };
+  for (const auto& c : cases) {
+    EnvGuard env({});
+    for (const auto& [k, v] : c.env) ::setenv(k.c_str(), v.c_str(), 1);
+    Request req;
+    req.url = pebble.directory_url();
+    bool ok = false;
+    try {
+      ok = perform(req).status == 200;
+    } catch (const HttpError& e) {
+      EXPECT_FALSE(e.invalid_url());
+    }
+    EXPECT_EQ(ok, c.ok) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace quillon::http
