@@ -8,7 +8,10 @@ CivilTime to_civil(SysTime t) {
   using namespace std::chrono;
   auto us = duration_cast<microseconds>(t.time_since_epoch()).count();
   int64_t secs = us >= 0 ? us / 1000000 : -((-us + 999999) / 1000000);
-  auto micros = static_cast<uint32_t>(us - secs * 1000000);
+  return to_civil(secs, static_cast<uint32_t>(us - secs * 1000000));
+}
+
+CivilTime to_civil(int64_t secs, uint32_t micros) {
   int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
   int64_t rem = secs - days * 86400;
   // Howard Hinnant's civil_from_days.
@@ -32,7 +35,7 @@ std::string format_rfc3339_micros(SysTime t) {
 }
 
 std::string format_rfc3339(UtcSeconds t) {
-  auto c = to_civil(t);
+  auto c = to_civil(t.time_since_epoch().count());
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year, c.month, c.day, c.hour, c.minute, c.second);
 }
 

@@ -18,6 +18,8 @@ struct CivilTime {
   uint32_t micros;
 };
 CivilTime to_civil(SysTime t);
+// Whole seconds since the epoch: good for any year, unlike the nanosecond clock.
+CivilTime to_civil(int64_t unix_seconds, uint32_t micros = 0);
 
 // "2026-12-14T15:09:00.123456Z": the log line's timestamp.
 std::string format_rfc3339_micros(SysTime t);

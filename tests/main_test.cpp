@@ -1,4 +1,13 @@
 // The real binary's command line: exit codes and exact standard error.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
@@ -47,6 +56,154 @@ TEST(CommandLine, ExitCodesAndMessages) {
     EXPECT_EQ(r.err, c.err) << label;
     EXPECT_EQ(r.out, "") << label;
   }
+}
+
+}  // namespace
+}  // namespace quillon
+
+namespace quillon {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Lines of the daemon's log file in `dir`, or "" while it does not exist.
+std::string log_of(const test::TempDir& dir) { return test::read_file(dir / "quillon.log"); }
+
+bool log_has(const test::TempDir& dir, const std::string& text) {
+  return log_of(dir).find(text) != std::string::npos;
+}
+
+// Each line's text after the "target: " part, in order.
+std::vector<std::string> log_messages(const std::string& log) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < log.size()) {
+    size_t nl = log.find('\n', pos);
+    std::string line = log.substr(pos, nl - pos);
+    pos = nl == std::string::npos ? log.size() : nl + 1;
+    auto colon = line.find(": ");
+    if (colon != std::string::npos) out.push_back(line.substr(colon + 2));
+  }
+  return out;
+}
+
+TEST(ConsoleRun, StartsOnDefaultsAndStopsOnSigint) {
+  test::TempDir dir;
+  test::ChildProcess daemon({test::quillon_binary().string()}, dir.path());
+  ASSERT_TRUE(test::wait_until([&] { return log_has(dir, "renewal scheduler started"); }, 10s)) << log_of(dir);
+  EXPECT_TRUE(std::filesystem::exists(dir / "quillon.sqlite"));
+
+  // The end of standard input ends only the helper task: the daemon runs on.
+  daemon.close_stdin();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(daemon.running());
+
+  daemon.signal(SIGINT);
+  auto code = daemon.wait(10s);
+  ASSERT_TRUE(code.has_value()) << "daemon did not stop";
+  EXPECT_EQ(*code, 0);
+  auto messages = log_messages(log_of(dir));
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages[messages.size() - 2], "shutdown signal received");
+  EXPECT_EQ(messages.back(), "quillon exiting cleanly");
+  EXPECT_EQ(messages.front(),
+            "quillon starting config=quillon.toml db=quillon.sqlite cgp_host=localhost cgp_port=106");
+  EXPECT_EQ(daemon.out(), "");
+  EXPECT_EQ(daemon.err(), "");
+}
+
+TEST(ConsoleRun, StopsWhileStandardInputIsAnOpenIdlePipe) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    test::TempDir dir;
+    test::ChildProcess daemon({test::quillon_binary().string()}, dir.path());
+    ASSERT_TRUE(test::wait_until([&] { return log_has(dir, "renewal scheduler started"); }, 10s));
+    auto start = std::chrono::steady_clock::now();
+    daemon.signal(sig);
+    auto code = daemon.wait(10s);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    ASSERT_TRUE(code.has_value()) << "daemon hung with a pending read of standard input";
+    EXPECT_EQ(*code, 0);
+    EXPECT_TRUE(log_has(dir, "quillon exiting cleanly"));
+    RecordProperty("stop_ms_signal_" + std::to_string(sig), static_cast<int>(took.count()));
+  }
+}
+
+TEST(ConsoleRun, WebFlagListensAndATakenPortIsReportedWhileTheDaemonRunsOn) {
+  // Hold a port so the daemon's bind fails.
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  int taken = ntohs(addr.sin_port);
+
+  {
+    test::TempDir dir;
+    test::ChildProcess daemon({test::quillon_binary().string(), "--web", fmt::format("127.0.0.1:{}", taken)},
+                              dir.path());
+    ASSERT_TRUE(test::wait_until([&] { return log_has(dir, "web dashboard exited"); }, 10s)) << log_of(dir);
+    EXPECT_TRUE(log_has(dir, fmt::format(" ERROR quillon: web dashboard exited error=bind 127.0.0.1:{}: "
+                                         "Address already in use (os error 98)",
+                                         taken)))
+        << log_of(dir);
+    EXPECT_TRUE(daemon.running());
+    daemon.signal(SIGINT);
+    EXPECT_EQ(daemon.wait(10s), 0);
+  }
+  ::close(holder);
+
+  // A free port: the dashboard listens and answers.
+  test::TempDir dir;
+  int port = 0;
+  {
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t l = sizeof a;
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &l);
+    port = ntohs(a.sin_port);
+    ::close(probe);
+  }
+  test::ChildProcess daemon({test::quillon_binary().string(), "--web", fmt::format("127.0.0.1:{}", port)},
+                            dir.path());
+  ASSERT_TRUE(test::wait_until([&] { return log_has(dir, "web ui listening"); }, 10s)) << log_of(dir);
+  EXPECT_TRUE(log_has(dir, fmt::format(" INFO quillon::web: web ui listening addr=127.0.0.1:{}", port)));
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(client);
+  daemon.signal(SIGINT);
+  EXPECT_EQ(daemon.wait(10s), 0);
+}
+
+TEST(ConsoleRun, InvalidWebAddrInConfigDisablesTheDashboardWithAWarning) {
+  test::TempDir dir;
+  test::write_file(dir / "quillon.toml", "[web]\nenabled = true\naddr = \"localhost:8765\"\n");
+  test::ChildProcess daemon({test::quillon_binary().string()}, dir.path());
+  ASSERT_TRUE(test::wait_until([&] { return log_has(dir, "dashboard disabled"); }, 10s)) << log_of(dir);
+  EXPECT_TRUE(log_has(dir, " WARN quillon: invalid web addr \xE2\x80\x94 dashboard disabled addr=localhost:8765 "
+                           "error=invalid socket address syntax"));
+  daemon.signal(SIGINT);
+  EXPECT_EQ(daemon.wait(10s), 0);
+}
+
+TEST(ConsoleRun, StoreInAMissingDirectoryEndsAfterTheStartLine) {
+  test::TempDir dir;
+  test::write_file(dir / "quillon.toml", "[db]\npath = \"missing/dir/q.sqlite\"\n");
+  auto r = test::run_process({test::quillon_binary().string()}, dir.path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: open db missing/dir/q.sqlite\n\nCaused by:\n")) << r.err;
+  auto messages = log_messages(log_of(dir));
+  ASSERT_EQ(messages.size(), 1u) << log_of(dir);
+  EXPECT_TRUE(messages[0].starts_with("quillon starting"));
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <thread>
+#include <utility>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -46,28 +49,39 @@ std::filesystem::path quillon_binary() {
   return QUILLON_BINARY_PATH;
 }
 
-namespace {
-std::string drain(int fd) {
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  return out;
-}
-}  // namespace
-
 ProcessResult run_process(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
                           const std::map<std::string, std::string>& env) {
-  int out_pipe[2], err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe");
-  pid_t pid = fork();
-  if (pid == 0) {
-    int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    close(out_pipe[0]);
-    close(err_pipe[0]);
+  ChildProcess child(argv, cwd, env);
+  child.close_stdin();
+  ProcessResult r;
+  // A hang guard only: these runs end in well under a second.
+  auto code = child.wait(std::chrono::seconds(30));
+  if (!code) {
+    child.signal(SIGKILL);
+    code = child.wait(std::chrono::seconds(5));
+  }
+  r.exit_code = code.value_or(-1);
+  r.out = child.out();
+  r.err = child.err();
+  return r;
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+                           const std::map<std::string, std::string>& env) {
+  static int counter = 0;
+  auto tag = std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  out_path_ = std::filesystem::temp_directory_path() / ("quillon-child-out-" + tag);
+  err_path_ = std::filesystem::temp_directory_path() / ("quillon-child-err-" + tag);
+  int in_pipe[2];
+  if (pipe(in_pipe) != 0) throw std::runtime_error("pipe");
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(in_pipe[0], 0);
+    close(in_pipe[1]);
+    int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, 1);
+    dup2(err, 2);
     if (chdir(cwd.c_str()) != 0) _exit(127);
     for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
     std::vector<char*> args;
@@ -76,18 +90,57 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::files
     execv(args[0], args.data());
     _exit(127);
   }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  ProcessResult r;
-  // stderr is small in these runs; read stdout first, then stderr.
-  r.out = drain(out_pipe[0]);
-  r.err = drain(err_pipe[0]);
-  close(out_pipe[0]);
-  close(err_pipe[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
+  close(in_pipe[0]);
+  stdin_fd_ = in_pipe[1];
+}
+
+ChildProcess::~ChildProcess() {
+  if (running()) {
+    ::kill(pid_, SIGKILL);
+    wait(std::chrono::seconds(5));
+  }
+  close_stdin();
+  std::error_code ec;
+  std::filesystem::remove(out_path_, ec);
+  std::filesystem::remove(err_path_, ec);
+}
+
+void ChildProcess::write_stdin(const std::string& data) {
+  if (stdin_fd_ >= 0 && ::write(stdin_fd_, data.data(), data.size()) < 0) throw std::runtime_error("write stdin");
+}
+
+void ChildProcess::close_stdin() {
+  if (stdin_fd_ >= 0) ::close(std::exchange(stdin_fd_, -1));
+}
+
+void ChildProcess::signal(int sig) { ::kill(pid_, sig); }
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
+  if (exit_code_) return exit_code_;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return exit_code_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool ChildProcess::running() { return !wait(std::chrono::milliseconds(0)); }
+std::string ChildProcess::out() const { return read_file(out_path_); }
+std::string ChildProcess::err() const { return read_file(err_path_); }
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 }  // namespace quillon::test

@@ -1,7 +1,10 @@
 // Small helpers shared by the tests: temporary directories and running the real binary.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,8 +35,38 @@ struct ProcessResult {
   std::string err;
 };
 
-// Runs a program to its end with closed standard input, in `cwd`.
+// Runs a program to its end with closed standard input, in `cwd` (killed after 30 s).
 ProcessResult run_process(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
                           const std::map<std::string, std::string>& env = {});
+
+// A running child process whose standard input stays an open pipe until close_stdin();
+// standard output and error go to files in `cwd`.
+class ChildProcess {
+ public:
+  ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+               const std::map<std::string, std::string>& env = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  void write_stdin(const std::string& data);
+  void close_stdin();
+  void signal(int sig);
+  // Waits up to `limit` for the exit; returns the exit code, or nullopt on time-out.
+  std::optional<int> wait(std::chrono::milliseconds limit);
+  bool running();
+  std::string out() const;
+  std::string err() const;
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  int stdin_fd_ = -1;
+  std::optional<int> exit_code_;
+  std::filesystem::path out_path_, err_path_;
+};
+
+// Polls `pred` every 10 ms until it holds or `limit` passes.
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit);
 
 }  // namespace quillon::test
