@@ -19,6 +19,8 @@
 #include <unistd.h>
 #endif
 
+#include "path_text.hpp"
+
 namespace quillon {
 
 namespace {
@@ -50,7 +52,6 @@ struct Record;
 #define QUILLON_RECORD(T, COUNT)                        \
   template <>                                           \
   struct Record<T> {                                    \
-    static constexpr std::string_view name = #T;        \
     static constexpr std::string_view expected = "struct " #T; \
     static constexpr size_t count = COUNT;              \
   }
@@ -368,7 +369,9 @@ class TomlMapper {
       std::stable_sort(entries.begin(), entries.end(),
                        [](const auto& a, const auto& b) { return before(a.first->source().begin, b.first->source().begin); });
       std::array<bool, Record<R>::count> seen{};
-      for (const auto& [key, value] : entries) {
+      for (const auto& entry : entries) {
+        const toml::key* key = entry.first;
+        const toml::node* value = entry.second;
         size_t index = 0;
         fields(out, [&](std::string_view name, auto& ref, Presence, std::string_view want) {
           if (name == key->str()) {
@@ -831,7 +834,7 @@ void write_toml_table(std::string& out, const std::string& header, const R& reco
 
 // Reads the whole file; "read config {}" around the system's error.
 std::string read_config_text(const std::filesystem::path& path) {
-  const std::string context = fmt::format("read config {}", path.string());
+  const std::string context = fmt::format("read config {}", path_to_utf8(path));
 #ifdef _WIN32
   std::FILE* file = _wfopen(path.c_str(), L"rb");
 #else
@@ -882,8 +885,8 @@ std::filesystem::path follow_symlinks(const std::filesystem::path& path) {
 
 std::filesystem::path temp_path_for(const std::filesystem::path& target) {
   static std::random_device rd;
-  const std::string name = fmt::format(".{}.tmp-{:08x}", target.filename().string(), rd());
-  return target.parent_path() / name;
+  const std::string name = fmt::format(".{}.tmp-{:08x}", path_to_utf8(target.filename()), rd());
+  return target.parent_path() / path_from_utf8(name);
 }
 
 #ifdef _WIN32
@@ -1029,7 +1032,7 @@ Config load_config(const std::filesystem::path& path) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(status)) return Config{};
-  return with_context(fmt::format("load config {}", path.string()), [&] {
+  return with_context(fmt::format("load config {}", path_to_utf8(path)), [&] {
     std::string text = read_config_text(path);
     return with_context("parse TOML config", [&] { return parse_config_toml(text); });
   });

@@ -2,8 +2,12 @@
 #include "main.hpp"
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #include <shellapi.h>
+
+#include <cstdio>
 #endif
 
 int main(int argc, char** argv) {
@@ -19,6 +23,10 @@ int main(int argc, char** argv) {
     args.push_back(std::move(s));
   }
   if (wide) LocalFree(wide);
+  // The helper protocol's lines end in CR LF on the wire; text mode would add a CR to
+  // every LF written and drop the CRs read.
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
 #else
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 #endif

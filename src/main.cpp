@@ -19,6 +19,7 @@
 #include "helper.hpp"
 #include "http_client.hpp"
 #include "logging.hpp"
+#include "path_text.hpp"
 #include "renewal.hpp"
 #include "service_win.hpp"
 #include "web.hpp"
@@ -66,7 +67,7 @@ std::string default_config_path() {
     auto candidate = exe->parent_path() / kConfigFileName;
     std::error_code ec;
     if (std::filesystem::symlink_status(candidate, ec).type() != std::filesystem::file_type::not_found && !ec)
-      return candidate.string();
+      return path_to_utf8(candidate);
   }
   return kConfigFileName;
 }
@@ -140,10 +141,10 @@ std::optional<SocketAddr> dashboard_addr(const CliArgs& args, const WebConfig& w
 }  // namespace
 
 Task<void> run(StopReceiver* stop, CliArgs args) {
-  Config config = load_config(args.config_path);
+  Config config = load_config(path_from_utf8(args.config_path));
 
   std::error_code ec;
-  std::filesystem::create_directories(config.log.dir, ec);
+  std::filesystem::create_directories(path_from_utf8(config.log.dir), ec);
   if (ec) throw Error(fmt::format("create log dir {}", config.log.dir), os_error_text(ec));
 
   auto log_guard = logging::init_logging(config.log, std::chrono::system_clock::now());

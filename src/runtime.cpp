@@ -3,7 +3,18 @@
 #include <csignal>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <functional>
+#include <mutex>
+
+#include "error.hpp"
+#endif
 
 namespace quillon {
 
@@ -127,12 +138,65 @@ Runtime::~Runtime() {
   t_life.reset();
 }
 
+#ifdef _WIN32
+
+namespace {
+
+// The console's control handler runs on a thread the system starts for it; it hands
+// Ctrl-C to the waiting task through the task's executor.
+std::mutex g_console_mutex;
+std::function<void()> g_console_notify;
+
+BOOL WINAPI console_ctrl_handler(DWORD type) {
+  if (type != CTRL_C_EVENT) return FALSE;
+  std::lock_guard lock(g_console_mutex);
+  if (!g_console_notify) return FALSE;
+  g_console_notify();
+  return TRUE;
+}
+
+struct ConsoleHandlerRegistration {
+  ConsoleHandlerRegistration(const ConsoleHandlerRegistration&) = delete;
+  ConsoleHandlerRegistration& operator=(const ConsoleHandlerRegistration&) = delete;
+  explicit ConsoleHandlerRegistration(std::function<void()> notify) {
+    {
+      std::lock_guard lock(g_console_mutex);
+      g_console_notify = std::move(notify);
+    }
+    if (!SetConsoleCtrlHandler(console_ctrl_handler, TRUE)) {
+      auto code = static_cast<int>(GetLastError());
+      clear();
+      throw Error("set console control handler", os_error_text(code));
+    }
+  }
+  ~ConsoleHandlerRegistration() {
+    SetConsoleCtrlHandler(console_ctrl_handler, FALSE);
+    clear();
+  }
+  static void clear() {
+    std::lock_guard lock(g_console_mutex);
+    g_console_notify = nullptr;
+  }
+};
+
+}  // namespace
+
+Task<void> wait_console_stop() {
+  auto ex = co_await asio::this_coro::executor;
+  // A timer that never expires by itself; Ctrl-C cancels it on the runtime's thread.
+  auto signal = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  ConsoleHandlerRegistration registration([ex, signal] { asio::post(ex, [signal] { signal->cancel(); }); });
+  co_await signal->async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+#else
+
 Task<void> wait_console_stop() {
   asio::signal_set signals(co_await asio::this_coro::executor, SIGINT);
-#ifndef _WIN32
   signals.add(SIGTERM);
-#endif
   co_await signals.async_wait(asio::use_awaitable);
 }
+
+#endif
 
 }  // namespace quillon
