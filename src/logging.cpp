@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "config.hpp"
+#include "path_text.hpp"
 #include "timefmt.hpp"
 
 namespace quillon::logging {
@@ -441,7 +442,7 @@ LogGuard init_logging(const LogConfig& log, std::chrono::system_clock::time_poin
     auto c = to_civil(start);
     name = fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
   }
-  std::FILE* file = open_log_file(std::filesystem::path(log.dir) / name);
+  std::FILE* file = open_log_file(path_from_utf8(log.dir) / path_from_utf8(name));
   auto writer = LogWriter::start(file);
 
   std::string complaints;
