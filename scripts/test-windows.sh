@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds quillon.exe (scripts/build-windows.sh) and runs it under wine in a fresh prefix:
 # the usage text, the service's whole life (install, start, stop, uninstall, and the
-# failures of a second install and a second uninstall), and a start-up failure in the
-# console.
+# failures of a second install and a second uninstall), a start-up failure in the
+# console, and Ctrl-C in the console.
 #
 # Usage: scripts/test-windows.sh [build dir]   (default build-windows)
 set -euo pipefail
@@ -110,6 +110,7 @@ wine sc stop quillon >/dev/null 2>&1 || true
 check "sc stop: the service stops" wait_for 30 state_is STOPPED
 check "the log shows \"shutdown signal received\"" log_has "shutdown signal received"
 check "the log shows \"quillon exiting cleanly\"" log_has "quillon exiting cleanly"
+check "the service created its database" [ -s "$config_dir/quillon.sqlite" ]
 
 run_exe --install-service --config "$config_win"
 check "a second install exits 1" [ "$code" = 1 ]
@@ -130,6 +131,27 @@ run_exe --config 'C:\broken\quillon.toml'
 check "a broken configuration exits 1" [ "$code" = 1 ]
 check "a broken configuration prints the load config report (got: ${err%%$'\n'*})" \
   contains "$err" "Error: load config"
+
+# Ctrl-C in the console: wine turns SIGINT into the console's Ctrl-C event.
+console_dir=$drive_c/console
+mkdir -p "$console_dir"
+sed -e 's/path with spaces/console/' "$config_dir/quillon.toml" >"$console_dir/quillon.toml"
+log_file=$console_dir/quillon.log
+wine "$exe_win" --config 'C:\console\quillon.toml' </dev/null >/dev/null 2>"$work/console.err" &
+console_pid=$!
+check "the console run logs \"quillon starting\"" wait_for 30 log_has "quillon starting"
+kill -INT "$console_pid"
+console_ended() {
+  local state
+  state=$(ps -o stat= -p "$console_pid" 2>/dev/null) || return 0
+  [[ $state == Z* ]]
+}
+wait_for 30 console_ended || kill -KILL "$console_pid"
+code=0
+wait "$console_pid" || code=$?
+check "Ctrl-C ends the console run with exit code 0 (got $code)" [ "$code" = 0 ]
+check "after Ctrl-C the log shows \"shutdown signal received\"" log_has "shutdown signal received"
+check "after Ctrl-C the log shows \"quillon exiting cleanly\"" log_has "quillon exiting cleanly"
 
 echo "$passed passed, $failed failed"
 ((failed == 0))
