@@ -1,0 +1,61 @@
+#include "error.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quillon {
+namespace {
+
+TEST(ExitReport, LayoutByNumberOfCauses) {
+  struct Case {
+    Error error;
+    std::string report;
+  };
+  const std::vector<Case> cases = {
+      {Error("start service dispatcher: IO error in winapi call"),
+       "Error: start service dispatcher: IO error in winapi call\n"},
+      {Error("load config q.toml", "TOML parse error"), "Error: load config q.toml\n\nCaused by:\n    TOML parse error\n"},
+      {Error("connect to SCM", Error("IO error in winapi call", "Access is denied. (os error 5)")),
+       "Error: connect to SCM\n\nCaused by:\n    0: IO error in winapi call\n    1: Access is denied. (os error 5)\n"},
+      {Error("load config q.toml", "TOML parse error at line 1, column 3\n  |\n1 | a =\n  |   ^\n"),
+       "Error: load config q.toml\n\nCaused by:\n    TOML parse error at line 1, column 3\n      |\n    1 | a =\n"
+       "      |   ^\n    \n"},
+      {Error("a", Error("b", "line one\nline two")),
+       "Error: a\n\nCaused by:\n    0: b\n    1: line one\n       line two\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exit_report(c.error), c.report);
+}
+
+TEST(ErrorChain, ContextWrapsOutermostFirst) {
+  Error e = Error("open sqlite at x", "unable to open database file").context("open db x");
+  EXPECT_EQ(e.render(), "open db x: open sqlite at x: unable to open database file");
+  try {
+    with_context("outer", [] { throw std::runtime_error("plain"); });
+  } catch (const Error& caught) {
+    EXPECT_EQ(caught.chain(), (std::vector<std::string>{"outer", "plain"}));
+  }
+}
+
+TEST(QuotedForm, EscapesLikeADebugString) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"", "\"\""},
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"t\tn\nr\r", "\"t\\tn\\nr\\r\""},
+      {std::string("nul\0x", 5), "\"nul\\0x\""},
+      {"\x1b[0m", "\"\\u{1b}[0m\""},
+      {"it's", "\"it's\""},
+      {"caf\xC3\xA9 \xE2\x80\x94", "\"caf\xC3\xA9 \xE2\x80\x94\""},
+      {"bad\xFFutf8", "\"bad\xEF\xBF\xBDutf8\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in;
+  EXPECT_EQ(quote_char('\''), "'\\''");
+  EXPECT_EQ(quote_char('"'), "'\"'");
+  EXPECT_EQ(quote_opt(std::nullopt), "None");
+  EXPECT_EQ(quote_opt(std::string("x")), "Some(\"x\")");
+}
+
+}  // namespace
+}  // namespace quillon
