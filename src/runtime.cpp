@@ -81,8 +81,10 @@ void BlockingPool::worker() {
 Task<bool> with_timeout(std::chrono::steady_clock::duration limit, Task<void> op) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto result = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-  co_return result.index() == 0;
+  auto result = co_await (detail::capture_failure(std::move(op)) || timer.async_wait(asio::use_awaitable));
+  if (result.index() == 1) co_return false;
+  if (auto error = std::get<0>(result).first) std::rethrow_exception(error);
+  co_return true;
 }
 
 TaskHandle spawn(asio::io_context& ctx, Task<void> task) {

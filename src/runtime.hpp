@@ -150,15 +150,36 @@ auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
   if constexpr (!std::is_void_v<R>) co_return std::move(*slot);
 }
 
+namespace detail {
+// `||` waits for the first branch that *succeeds*: a failing op would lose the race to the
+// timer and come out as a time-out. The op's failure is therefore carried out as a value.
+template <class T>
+Task<std::pair<std::exception_ptr, Slot<T>>> capture_failure(Task<T> op) {
+  std::exception_ptr error;
+  Slot<T> value{};
+  try {
+    if constexpr (std::is_void_v<T>)
+      co_await std::move(op);
+    else
+      value.emplace(co_await std::move(op));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  co_return std::pair<std::exception_ptr, Slot<T>>(error, std::move(value));
+}
+}  // namespace detail
+
 // Races op against a timer. Returns the op's value, or nullopt when `limit` ran out first
 // (the op is then cancelled).
 template <class T>
 Task<std::optional<T>> with_timeout(std::chrono::steady_clock::duration limit, Task<T> op) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto result = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-  if (result.index() == 0) co_return std::move(std::get<0>(result));
-  co_return std::nullopt;
+  auto result = co_await (detail::capture_failure(std::move(op)) || timer.async_wait(asio::use_awaitable));
+  if (result.index() == 1) co_return std::nullopt;
+  auto& [error, value] = std::get<0>(result);
+  if (error) std::rethrow_exception(error);
+  co_return std::move(*value);
 }
 
 // True when op finished within `limit`.
