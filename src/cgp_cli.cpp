@@ -1,0 +1,506 @@
+#include "cgp_cli.hpp"
+
+#include <array>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
+#include <netdb.h>
+#include <sys/socket.h>
+#endif
+
+#include "logging.hpp"
+
+namespace quillon {
+
+namespace {
+
+using boost::asio::ip::tcp;
+
+constexpr std::string_view kTarget = "quillon::cgp_cli";
+constexpr std::size_t kLogCut = 120;
+constexpr std::size_t kReadBuffer = 8192;
+
+constexpr const char* kClosed = "CGP CLI connection closed unexpectedly";
+constexpr const char* kLineTimedOut = "recv line timed out";
+constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
+constexpr const char* kBlockContext = "reading `data follow` block";
+constexpr const char* kUnusable =
+    "CGP CLI session unusable: an earlier reply was not read to its end, so later lines cannot be "
+    "matched to commands";
+constexpr const char* kUnsafeLine = "refusing to send a CLI line holding CR, LF or NUL; nothing was sent";
+
+std::string io_error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
+  return ec.message();
+}
+
+// Decodes one UTF-8 character at s[i]; returns its length, or 0 when the bytes there are
+// not a valid character.
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = b(0);
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    unsigned char d = b(k);
+    if (k == 1 ? (d < lo || d > hi) : (d < 0x80 || d > 0xBF)) return 0;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  return len;
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    std::size_t n = decode_utf8(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string take_line(std::string_view raw) {
+  while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.remove_suffix(1);
+  if (!valid_utf8(raw)) throw Error(kNotUtf8);
+  return std::string(raw);
+}
+
+bool contains_data_follow(std::string_view text) {
+  constexpr std::string_view kNeedle = "data follow";
+  if (text.size() < kNeedle.size()) return false;
+  for (std::size_t i = 0; i + kNeedle.size() <= text.size(); ++i) {
+    std::size_t k = 0;
+    while (k < kNeedle.size()) {
+      char c = text[i + k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != kNeedle[k]) break;
+      ++k;
+    }
+    if (k == kNeedle.size()) return true;
+  }
+  return false;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+// ---- reply reader ----
+
+bool ReplyReader::feed(std::string_view line) {
+  if (complete_) throw Error("reply already complete");
+  if (!status_read_) {
+    if (line.size() < 3) throw Error(fmt::format("malformed CGP status line: {}", quote(line)));
+    const char a = line[0], b = line[1], c = line[2];
+    if (!((is_digit(a) || a == '+') && is_digit(b) && is_digit(c)))
+      throw Error(fmt::format("non-numeric CGP status code in {}", quote(line)), "invalid digit found in string");
+    code_ = static_cast<uint16_t>((a == '+' ? 0 : (a - '0') * 100) + (b - '0') * 10 + (c - '0'));
+    std::string_view rest = line.substr(3);
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    text_.assign(rest);
+    status_read_ = true;
+    if (contains_data_follow(text_)) {
+      block_.emplace();
+      return false;
+    }
+    complete_ = true;
+    return true;
+  }
+  if (!block_->empty()) block_->push_back('\n');
+  block_->append(line);
+  scan_block_line(line);
+  if (opener_seen_ && !in_string_ && depth_ == 0) complete_ = true;
+  return complete_;
+}
+
+void ReplyReader::scan_block_line(std::string_view line) {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (in_string_) {
+      if (c == '"')
+        in_string_ = false;
+      else if (c == '\\')
+        ++i;  // the escaped byte; a backslash at the line's end escapes nothing on the next line
+      continue;
+    }
+    switch (c) {
+      case '"': in_string_ = true; break;
+      case '(':
+      case '[':
+      case '{':
+        ++depth_;
+        opener_seen_ = true;
+        break;
+      case ')':
+      case ']':
+      case '}': --depth_; break;
+      default: break;
+    }
+  }
+}
+
+CliReply ReplyReader::take() {
+  if (!complete_) throw Error("reply not complete");
+  return CliReply{code_, std::move(text_), std::move(block_)};
+}
+
+// ---- line splitter ----
+
+std::optional<std::string> LineSplitter::next_line() {
+  std::size_t nl = buffer_.find('\n', start_ + scanned_);
+  if (nl == std::string::npos) {
+    scanned_ = buffer_.size() - start_;
+    if (start_ > 0 && start_ >= buffer_.size() / 2) {
+      buffer_.erase(0, start_);
+      start_ = 0;
+    }
+    return std::nullopt;
+  }
+  std::string_view raw(buffer_.data() + start_, nl - start_);
+  start_ = nl + 1;
+  scanned_ = 0;
+  std::string line;
+  try {
+    line = take_line(raw);
+  } catch (...) {
+    if (start_ == buffer_.size()) buffer_.clear(), start_ = 0;
+    throw;
+  }
+  if (start_ == buffer_.size()) buffer_.clear(), start_ = 0;
+  return line;
+}
+
+std::optional<std::string> LineSplitter::finish() {
+  if (buffered() == 0) return std::nullopt;
+  std::string rest = buffer_.substr(start_);
+  buffer_.clear();
+  start_ = scanned_ = 0;
+  return take_line(rest);
+}
+
+// ---- session ----
+
+struct CliSession::Impl {
+  Impl(asio::any_io_executor ex, CliTimeouts t) : socket(ex), timeouts(t) {}
+
+  tcp::socket socket;
+  CliTimeouts timeouts;
+  LineSplitter lines;
+  std::array<char, kReadBuffer> buffer{};
+  bool eof = false;
+  bool unusable = false;
+  std::string banner;
+
+  Task<std::string> read_line() {
+    while (true) {
+      if (auto line = lines.next_line()) co_return std::move(*line);
+      if (eof) {
+        if (auto line = lines.finish()) co_return std::move(*line);
+        throw Error(kClosed);
+      }
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      lines.push(std::string_view(buffer.data(), n));
+      if (ec == asio::error::eof) {
+        eof = true;
+      } else if (ec) {
+        throw Error(io_error_text(ec));
+      }
+    }
+  }
+
+  void close() {
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+};
+
+namespace {
+
+std::vector<tcp::endpoint> resolve(const std::string& host, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) {
+#ifndef _WIN32
+    if (rc == EAI_SYSTEM) throw Error("failed to lookup address information: " + os_error_text(errno));
+#endif
+    throw Error(std::string("failed to lookup address information: ") + gai_strerror(rc));
+  }
+  std::vector<tcp::endpoint> out;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+    tcp::endpoint ep;
+    std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
+    ep.resize(a->ai_addrlen);
+    out.push_back(ep);
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
+
+// Resolution on the blocking pool (the system resolver, in its order), then each
+// address in turn until one accepts.
+Task<void> open_tcp(tcp::socket& socket, std::string host, uint16_t port) {
+  // A named job, not a temporary inside the co_await: g++ 12 copies such a capturing
+  // temporary bytewise and then frees its strings twice.
+  auto lookup = [host, port] { return resolve(host, port); };
+  auto endpoints = co_await run_blocking(std::move(lookup));
+  if (endpoints.empty()) throw Error("could not resolve to any addresses");
+  boost::system::error_code last;
+  for (const auto& ep : endpoints) {
+    boost::system::error_code ignored;
+    if (socket.is_open()) socket.close(ignored);
+    auto [ec] = co_await socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+    if (!ec) co_return;
+    last = ec;
+  }
+  throw Error(io_error_text(last));
+}
+
+}  // namespace
+
+CliSession::CliSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CliSession::CliSession(CliSession&&) noexcept = default;
+CliSession& CliSession::operator=(CliSession&&) noexcept = default;
+CliSession::~CliSession() = default;
+
+const std::string& CliSession::banner() const { return impl_->banner; }
+
+Task<CliSession> CliSession::connect(const CgpConfig& cgp_in, CliTimeouts timeouts) {
+  const CgpConfig cgp = cgp_in;
+  auto impl = std::make_unique<Impl>(co_await asio::this_coro::executor, timeouts);
+  const std::string where = fmt::format("{}:{}", cgp.host, cgp.port);
+  bool connected = false;
+  try {
+    connected = co_await with_timeout(timeouts.connect, open_tcp(impl->socket, cgp.host, cgp.port));
+  } catch (const Error& e) {
+    throw Error("connect " + where, e);
+  }
+  if (!connected) throw Error(fmt::format("connect {} timed out", where));
+  boost::system::error_code ignored;
+  impl->socket.set_option(tcp::no_delay(true), ignored);
+
+  CliSession session(std::move(impl));
+  try {
+    session.impl_->banner = co_await session.recv_line();
+  } catch (const Error& e) {
+    throw Error("read banner", e);
+  }
+  LOG_DEBUG(kTarget, "cgp cli connected", logging::plain("banner", session.impl_->banner));
+
+  // Neither line goes through `command`: they must never reach the log.
+  co_await session.send_line("USER " + cgp.admin_user);
+  CliReply user_reply;
+  try {
+    user_reply = co_await session.read_reply();
+  } catch (const Error& e) {
+    throw Error("USER response", e);
+  }
+  if (user_reply.code > 399) throw Error(fmt::format("USER rejected: {} {}", user_reply.code, user_reply.text));
+
+  co_await session.send_line("PASS " + cgp.admin_pass);
+  CliReply pass_reply;
+  try {
+    pass_reply = co_await session.read_reply();
+  } catch (const Error& e) {
+    throw Error("PASS response", e);
+  }
+  if (pass_reply.code < 200 || pass_reply.code > 299)
+    throw Error(fmt::format("authentication failed: {} {}", pass_reply.code, pass_reply.text));
+
+  LOG_INFO(kTarget, "cgp cli authenticated", logging::plain("user", cgp.admin_user));
+  co_return session;
+}
+
+Task<std::string> CliSession::recv_line() {
+  auto line = co_await with_timeout(impl_->timeouts.line, impl_->read_line());
+  if (!line) {
+    // Whatever arrives later belongs to this reply, not to the next command.
+    impl_->unusable = true;
+    throw Error(kLineTimedOut);
+  }
+  co_return std::move(*line);
+}
+
+Task<void> CliSession::send_line(std::string line) {
+  if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) throw Error(kUnsafeLine);
+  auto [ec, n] =
+      co_await asio::async_write(impl_->socket, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+  if (ec) throw Error(io_error_text(ec));
+  static constexpr char kCrLf[] = {'\r', '\n'};
+  auto [ec2, n2] =
+      co_await asio::async_write(impl_->socket, asio::buffer(kCrLf), asio::as_tuple(asio::use_awaitable));
+  if (ec2) throw Error(io_error_text(ec2));
+}
+
+Task<CliReply> CliSession::read_reply() {
+  ReplyReader reader;
+  while (true) {
+    std::string line;
+    try {
+      line = co_await recv_line();
+    } catch (const Error& e) {
+      if (!reader.in_block()) throw;
+      // The rest of the block may still come and would be read as the next reply.
+      impl_->unusable = true;
+      throw Error(kBlockContext, e);
+    }
+    if (reader.feed(line)) co_return reader.take();
+  }
+}
+
+Task<CliReply> CliSession::command(std::string cmd) {
+  if (impl_->unusable) throw Error(kUnusable);
+  LOG_TRACE(kTarget, "cgp send", logging::plain("cmd", truncate_for_log(cmd)));
+  co_await send_line(std::move(cmd));
+  CliReply reply = co_await read_reply();
+  LOG_TRACE(kTarget, "cgp recv", logging::plain("code", reply.code),
+            logging::plain("has_data", reply.data.has_value()));
+  co_return reply;
+}
+
+Task<void> CliSession::quit(CliSession session) {
+  std::optional<Error> failure;
+  try {
+    co_await session.send_line("QUIT");
+  } catch (...) {
+    failure = current_error();
+  }
+  if (failure) {
+    LOG_DEBUG(kTarget, "QUIT send failed", logging::plain("error", failure->render()));
+    session.impl_->close();
+    co_return;
+  }
+  std::optional<std::string> line;
+  try {
+    line = co_await with_timeout(session.impl_->timeouts.quit, session.recv_line());
+    if (line) {
+      LOG_DEBUG(kTarget, "cgp quit", logging::plain("reply", *line));
+    } else {
+      LOG_DEBUG(kTarget, "QUIT recv timed out");
+    }
+  } catch (...) {
+    failure = current_error();
+  }
+  if (failure) LOG_DEBUG(kTarget, "QUIT recv failed", logging::plain("error", failure->render()));
+  session.impl_->close();
+}
+
+// ---- commands ----
+
+std::string_view expect_data(const CliReply& reply) {
+  if (reply.code >= 200 && reply.code <= 299) {
+    if (reply.data) return *reply.data;
+    throw Error(fmt::format("expected `data follow` reply, got `{} {}`", reply.code, reply.text));
+  }
+  throw Error(fmt::format("CGP reply {}: {}", reply.code, reply.text));
+}
+
+Task<CliReply> update_domain_settings(CliSession& session, std::string domain,
+                                      std::vector<std::pair<std::string, std::string>> pairs) {
+  check_cli_name(domain);
+  std::size_t size = 24 + domain.size();
+  for (const auto& [k, v] : pairs) size += k.size() + v.size() + 2;
+  std::string cmd;
+  cmd.reserve(size);
+  cmd += "UPDATEDOMAINSETTINGS ";
+  cmd += domain;
+  cmd += " {";
+  for (const auto& [k, v] : pairs) {
+    cmd += k;
+    cmd += '=';
+    cmd += v;
+    cmd += ';';
+  }
+  cmd += '}';
+  co_return co_await session.command(std::move(cmd));
+}
+
+Task<SettingsDict> get_domain_effective_settings(CliSession& session, std::string domain) {
+  std::string cmd = "GETDOMAINEFFECTIVESETTINGS " + domain;
+  CliReply reply;
+  try {
+    check_cli_name(domain);
+    reply = co_await session.command(cmd);
+  } catch (const Error& e) {
+    throw Error(cmd, e);
+  }
+  std::string_view data = expect_data(reply);
+  try {
+    co_return parse_dict(data);
+  } catch (const Error& e) {
+    throw Error(fmt::format("parse settings for {}", domain), e);
+  }
+}
+
+std::string truncate_for_log(std::string_view text) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == kLogCut) return std::string(text.substr(0, i)) + "\u2026";
+    ++chars;
+  }
+  return std::string(text);
+}
+
+bool is_safe_cli_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (std::size_t i = 0; i < name.size();) {
+    char32_t cp;
+    std::size_t n = decode_utf8(name, i, cp);
+    if (n == 0) return false;
+    i += n;
+    if (cp <= 0x20 || (cp >= 0x7F && cp <= 0xA0)) return false;  // controls, blank, DEL, C1, NBSP
+    switch (cp) {
+      case '{': case '}': case '(': case ')': case '[': case ']':
+      case ';': case ',': case '=': case '"': case '\\':
+      case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
+        return false;
+      default: break;
+    }
+    if (cp >= 0x2000 && cp <= 0x200B) return false;  // the Unicode spaces
+  }
+  return true;
+}
+
+void check_cli_name(std::string_view name) {
+  if (!is_safe_cli_name(name))
+    throw Error(fmt::format("domain name {} is not safe to put into a CLI command", quote(name)));
+}
+
+}  // namespace quillon

@@ -1,0 +1,669 @@
+#include "cgp_cli.hpp"
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "config.hpp"
+#include "fakes/fake_cgp.hpp"
+#include "logging.hpp"
+#include "test_support.hpp"
+
+namespace quillon {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CgpFault;
+using test::FakeCgpServer;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// ---------------------------------------------------------------------------------------
+// The reply reader, fed from a byte stream without a socket.
+
+struct StreamResult {
+  std::vector<CliReply> replies;
+  std::string error;        // the rendered failure, if reading stopped on one
+  bool incomplete = false;  // the stream ended inside a reply
+  bool operator==(const StreamResult&) const = default;
+};
+
+// Splits `bytes` into chunks of `chunk` bytes, as reads from a socket would deliver them.
+StreamResult read_stream(std::string_view bytes, std::size_t chunk) {
+  StreamResult r;
+  LineSplitter lines;
+  ReplyReader reader;
+  bool started = false;
+  auto feed = [&](const std::string& line) {
+    started = true;
+    if (reader.feed(line)) {
+      r.replies.push_back(reader.take());
+      reader = ReplyReader();
+      started = false;
+    }
+  };
+  try {
+    for (std::size_t i = 0; i < bytes.size(); i += chunk) {
+      lines.push(bytes.substr(i, chunk));
+      while (auto line = lines.next_line()) feed(*line);
+    }
+    if (auto last = lines.finish()) feed(*last);
+  } catch (const Error& e) {
+    r.error = e.render();
+    return r;
+  }
+  r.incomplete = started;
+  return r;
+}
+
+StreamResult ok(std::vector<CliReply> replies) { return StreamResult{std::move(replies), "", false}; }
+StreamResult fails(std::string error) { return StreamResult{{}, std::move(error), false}; }
+StreamResult incomplete() { return StreamResult{{}, "", true}; }
+
+CliReply reply(uint16_t code, std::string text, std::optional<std::string> data = std::nullopt) {
+  return CliReply{code, std::move(text), std::move(data)};
+}
+
+TEST(ReplyReader, ReadsStatusLinesAndDataBlocksFromAByteStream) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    StreamResult expected;
+  };
+  const std::vector<Case> cases = {
+      {"one-line block", "200 data follow\r\n{a=1;b=(x,y);}\r\n",
+       ok({reply(200, "data follow", "{a=1;b=(x,y);}")})},
+      {"any letter case", "200 Data Follow\r\n(a)\r\n", ok({reply(200, "Data Follow", "(a)")})},
+      {"error code with block", "500 data follow\r\n{}\r\n", ok({reply(500, "data follow", "{}")})},
+      {"announcement inside the text", "201 some data followed\r\n[x]\r\n",
+       ok({reply(201, "some data followed", "[x]")})},
+      {"block over three lines", "200 data follow\r\n{a=1;\r\nb=(x,y);\r\n}\r\n",
+       ok({reply(200, "data follow", "{a=1;\nb=(x,y);\n}")})},
+      {"closer inside a string", "200 data follow\r\n{a=\"}\";\r\n}\r\n",
+       ok({reply(200, "data follow", "{a=\"}\";\n}")})},
+      {"escaped quote inside a string", "200 data follow\r\n{a=\"x\\\"}\";\r\n}\r\n",
+       ok({reply(200, "data follow", "{a=\"x\\\"}\";\n}")})},
+      {"backslash at a line end escapes nothing on the next line",
+       "200 data follow\r\n{a=\"x\\\r\n\"}\r\n", ok({reply(200, "data follow", "{a=\"x\\\n\"}")})},
+      {"text after the closer belongs to the block; the next line is the next reply",
+       "200 data follow\r\n{a=1;} tail\r\n201 next\r\n",
+       ok({reply(200, "data follow", "{a=1;} tail"), reply(201, "next")})},
+      {"leading empty lines leave no trace, later ones do", "200 data follow\r\n\r\n\r\n{\r\n\r\n}\r\n",
+       ok({reply(200, "data follow", "{\n\n}")})},
+      {"brackets are not told apart", "200 data follow\r\n(a}\r\n", ok({reply(200, "data follow", "(a}")})},
+      {"depth below zero", "200 data follow\r\n)(\r\n", ok({reply(200, "data follow", ")(")})},
+      {"code alone", "200\r\n", ok({reply(200, "")})},
+      {"leading blanks removed, trailing kept", "200   OK  \r\n", ok({reply(200, "OK  ")})},
+      {"only blanks are stripped", "200\tOK\r\n", ok({reply(200, "\tOK")})},
+      {"plus sign and two digits", "+20 x\r\n", ok({reply(20, "x")})},
+      {"three digits run into the text", "999abc\r\n", ok({reply(999, "abc")})},
+      {"CR CR LF", "200 OK\r\r\n", ok({reply(200, "OK")})},
+      {"LF alone", "200 OK\n201 B\n", ok({reply(200, "OK"), reply(201, "B")})},
+      {"final line without LF", "200 OK", ok({reply(200, "OK")})},
+      {"short status line", "OK\r\n", fails("malformed CGP status line: \"OK\"")},
+      {"empty status line", "\r\n", fails("malformed CGP status line: \"\"")},
+      {"quoted form of a short line", "\"\t\r\n", fails("malformed CGP status line: \"\\\"\\t\"")},
+      {"plus sign and letters", "+OK\r\n",
+       fails("non-numeric CGP status code in \"+OK\": invalid digit found in string")},
+      {"minus sign", "-12 x\r\n",
+       fails("non-numeric CGP status code in \"-12 x\": invalid digit found in string")},
+      {"multi-byte character in the code", "2\xC3\xA9 x\r\n",
+       fails("non-numeric CGP status code in \"2\xC3\xA9 x\": invalid digit found in string")},
+      {"not UTF-8", "200 \xFF\r\n", fails("stream did not contain valid UTF-8")},
+      {"block without brackets never ends", "200 data follow\r\n\"just text\"\r\n", incomplete()},
+      {"block cut short", "200 data follow\r\n{a=1;\r\n", incomplete()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, c.bytes.size() + 1}) {
+      SCOPED_TRACE(chunk);
+      EXPECT_EQ(read_stream(c.bytes, chunk), c.expected);
+    }
+  }
+}
+
+TEST(ReplyReader, AnnouncesWhenItIsInsideABlock) {
+  ReplyReader r;
+  EXPECT_FALSE(r.in_block());
+  EXPECT_FALSE(r.feed("200 data follow"));
+  EXPECT_TRUE(r.in_block());
+  EXPECT_FALSE(r.feed("{a=\"(\";"));
+  EXPECT_TRUE(r.feed("}"));
+  EXPECT_FALSE(r.in_block());
+  EXPECT_EQ(r.take(), reply(200, "data follow", "{a=\"(\";\n}"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Pure helpers.
+
+TEST(TruncateForLog, CutsAfter120CharactersNotBytes) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const std::string e = "\xC3\xA9";  // one character, two bytes
+  auto times = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {times("a", 120), times("a", 120)},
+      {times("a", 121), times("a", 120) + "\u2026"},
+      {times(e, 120), times(e, 120)},
+      {times(e, 121), times(e, 120) + "\u2026"},
+      {times("a", 119) + "\U0001F600" + "b", times("a", 119) + "\U0001F600" + "\u2026"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(truncate_for_log(c.input), c.expected);
+}
+
+TEST(ExpectData, AcceptsOnly2xxRepliesWithABlock) {
+  struct Case {
+    CliReply reply;
+    std::string result;  // the block, or the error
+  };
+  const std::vector<Case> cases = {
+      {reply(200, "data follow", "{a=1;}"), "{a=1;}"},
+      {reply(299, "data follow", ""), ""},
+      {reply(200, "OK"), "expected `data follow` reply, got `200 OK`"},
+      {reply(500, "data follow", "{}"), "CGP reply 500: data follow"},
+      {reply(199, "data follow", "{}"), "CGP reply 199: data follow"},
+      {reply(300, "x"), "CGP reply 300: x"},
+  };
+  for (const auto& c : cases) {
+    try {
+      EXPECT_EQ(expect_data(c.reply), c.result);
+    } catch (const Error& e) {
+      EXPECT_EQ(e.render(), c.result);
+    }
+  }
+}
+
+TEST(CliName, AcceptsDomainNamesAndRefusesWhatWouldChangeTheCommand) {
+  for (const std::string& ok : std::vector<std::string>{"a.example", "mail-1.example.com", "xn--bcher-kva.example", "b\xC3\xBC" "cher.example",
+                         "*.example", "user@example"}) {
+    EXPECT_TRUE(is_safe_cli_name(ok)) << ok;
+  }
+  for (const std::string& bad : std::vector<std::string>{"", "a b", "a\tb", "a\r\nQUIT", std::string("a\0b", 3), "a{b", "a}", "a(b", "a)", "[a]",
+                          "a;b", "a,b", "a=b", "a\"b", "a\\b", "a\x7f", "a\xC2\x85", "a\xC2\xA0z", "a\xE2\x80\x83z",
+                          "a\xFF"}) {
+    EXPECT_FALSE(is_safe_cli_name(bad)) << quote(bad);
+  }
+  try {
+    check_cli_name("a b");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.render(), "domain name \"a b\" is not safe to put into a CLI command");
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Sessions against the fake server.
+
+template <class F>
+void run(F&& body) {
+  Runtime rt;
+  rt.block_on(body());
+}
+
+template <class T>
+Task<std::string> failure_of(Task<T> op) {
+  try {
+    co_await std::move(op);
+  } catch (const Error& e) {
+    co_return e.render();
+  }
+  co_return "<no error>";
+}
+
+CliTimeouts short_timeouts() {
+  CliTimeouts t;
+  t.connect = 2s;
+  t.line = 300ms;
+  t.quit = 300ms;
+  return t;
+}
+
+TEST(CliSession, LogsInAndRunsCommands) {
+  FakeCgpServer fake;
+  fake.set_banner("200 fake.example CommuniGate Pro ready");
+  fake.add_domain("a.example", {{"CertificateType", "Enabled"}});
+  run([&]() -> Task<void> {
+    auto s = co_await CliSession::connect(fake.config());
+    EXPECT_EQ(s.banner(), "200 fake.example CommuniGate Pro ready");
+    CliReply r = co_await s.command("LISTDOMAINS");
+    EXPECT_EQ(r, reply(200, "data follow", "(a.example)"));
+    co_await CliSession::quit(std::move(s));
+  });
+  EXPECT_EQ(fake.received(), (std::vector<std::string>{"USER admin", "PASS secret", "LISTDOMAINS", "QUIT"}));
+  EXPECT_TRUE(fake.quit_received());
+  EXPECT_TRUE(fake.wait_idle(2s));
+}
+
+TEST(CliSession, LoginAcceptanceRules) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeCgpServer&)> script;
+    std::string pass;
+    std::string error;  // empty: logged in
+    bool pass_sent;
+  };
+  const std::vector<Case> cases = {
+      {"USER 300", [](auto& f) { f.set_user_reply(300, "x"); }, "secret", "", true},
+      {"USER 200", [](auto& f) { f.set_user_reply(200, "x"); }, "secret", "", true},
+      {"USER 399", [](auto& f) { f.set_user_reply(399, "x"); }, "secret", "", true},
+      {"USER 401", [](auto& f) { f.set_user_reply(401, "x"); }, "secret", "USER rejected: 401 x", false},
+      {"PASS 300", [](auto& f) { f.fault("PASS", CgpFault::error(300, "x")); }, "secret",
+       "authentication failed: 300 x", true},
+      {"PASS 199", [](auto& f) { f.fault("PASS", CgpFault::error(199, "x")); }, "secret",
+       "authentication failed: 199 x", true},
+      {"wrong password", [](auto&) {}, "wrong", "authentication failed: 515 password is wrong", true},
+      {"no banner", [](auto& f) { f.fault("BANNER", CgpFault::close()); }, "secret",
+       "read banner: CGP CLI connection closed unexpectedly", false},
+      {"banner not UTF-8", [](auto& f) { f.fault("BANNER", CgpFault::lines({"\xFF"})); }, "secret",
+       "read banner: stream did not contain valid UTF-8", false},
+      {"USER reply malformed", [](auto& f) { f.fault("USER", CgpFault::lines({"OK"})); }, "secret",
+       "USER response: malformed CGP status line: \"OK\"", false},
+      {"PASS reply missing", [](auto& f) { f.fault("PASS", CgpFault::close()); }, "secret",
+       "PASS response: CGP CLI connection closed unexpectedly", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCgpServer fake;
+    c.script(fake);
+    std::string result;
+    run([&]() -> Task<void> {
+      result = co_await failure_of(CliSession::connect(fake.config("admin", c.pass), short_timeouts()));
+    });
+    EXPECT_EQ(result, c.error.empty() ? "<no error>" : c.error);
+    EXPECT_EQ(fake.received("PASS").size(), c.pass_sent ? 1u : 0u);
+  }
+}
+
+TEST(CliSession, ConnectFailuresNameTheEndpoint) {
+  // A port that nothing listens on: bound, then released.
+  uint16_t port;
+  {
+    FakeCgpServer gone;
+    port = gone.port();
+  }
+  CgpConfig cgp;
+  cgp.host = "127.0.0.1";
+  cgp.port = port;
+  std::string result;
+  run([&]() -> Task<void> { result = co_await failure_of(CliSession::connect(cgp, short_timeouts())); });
+  EXPECT_EQ(result, fmt::format("connect 127.0.0.1:{}: {}", port, os_error_text(ECONNREFUSED)));
+}
+
+TEST(CliSession, TriesEveryResolvedAddress) {
+  // "localhost" may resolve to ::1 before 127.0.0.1; the fake listens on 127.0.0.1 only.
+  FakeCgpServer fake;
+  CgpConfig cgp = fake.config();
+  cgp.host = "localhost";
+  run([&]() -> Task<void> {
+    auto s = co_await CliSession::connect(cgp, short_timeouts());
+    EXPECT_EQ((co_await s.command("NOOP")).code, 200);
+  });
+}
+
+TEST(CliSession, ConnectTimesOutWhenNoConnectionIsAccepted) {
+  // A listener with a full backlog that never accepts: further handshakes go unanswered.
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(100ms);
+  CgpConfig cgp;
+  cgp.host = "127.0.0.1";
+  cgp.port = ntohs(addr.sin_port);
+  CliTimeouts t = short_timeouts();
+  t.connect = 400ms;
+  std::string result;
+  auto start = std::chrono::steady_clock::now();
+  run([&]() -> Task<void> { result = co_await failure_of(CliSession::connect(cgp, t)); });
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  for (int fd : fillers) ::close(fd);
+  ::close(lfd);
+  if (result.find("read banner") != std::string::npos)
+    GTEST_SKIP() << "this kernel completed the handshake despite the full backlog";
+  EXPECT_EQ(result, fmt::format("connect 127.0.0.1:{} timed out", cgp.port));
+  EXPECT_GE(elapsed, 400ms);
+  EXPECT_LT(elapsed, 3s);
+}
+
+TEST(CliSession, SettingsReadInOneOrManyLines) {
+  FakeCgpServer fake;
+  fake.add_domain("a.example", {{"CertificateType", "Enabled"},
+                                {"SecureCertificate", FakeCgpServer::quoted("MIIB+/==")},
+                                {"Aliases", "(mail.a.example,\"b c\")"}});
+  const SettingsDict expected = {{"CertificateType", "Enabled"},
+                                 {"SecureCertificate", "\"MIIB+/==\""},
+                                 {"Aliases", "(mail.a.example,\"b c\")"}};
+  run([&]() -> Task<void> {
+    auto s = co_await CliSession::connect(fake.config());
+    EXPECT_EQ(co_await get_domain_effective_settings(s, "a.example"), expected);
+    fake.set_multi_line_blocks(true);
+    CliReply r = co_await s.command("GETDOMAINEFFECTIVESETTINGS a.example");
+    EXPECT_GT(std::count(r.data->begin(), r.data->end(), '\n'), 2);
+    EXPECT_EQ(parse_dict(expect_data(r)), expected);
+    EXPECT_EQ(co_await get_domain_effective_settings(s, "a.example"), expected);
+  });
+}
+
+TEST(CliSession, SettingsReadFailures) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeCgpServer&)> script;
+    std::string error;
+  };
+  const std::string cmd = "GETDOMAINEFFECTIVESETTINGS a.example";
+  const std::vector<Case> cases = {
+      {"error reply", [](auto& f) { f.fault("GETDOMAINEFFECTIVESETTINGS", CgpFault::error(512, "no such domain")); },
+       "CGP reply 512: no such domain"},
+      {"no block", [](auto& f) { f.fault("GETDOMAINEFFECTIVESETTINGS", CgpFault::lines({"200 OK"})); },
+       "expected `data follow` reply, got `200 OK`"},
+      {"not a dictionary",
+       [](auto& f) { f.fault("GETDOMAINEFFECTIVESETTINGS", CgpFault::lines({"200 data follow", "(a)"})); },
+       "parse settings for a.example: parse dict: expected '{', got '(' at byte 0"},
+      {"connection closed", [](auto& f) { f.fault("GETDOMAINEFFECTIVESETTINGS", CgpFault::close()); },
+       cmd + ": CGP CLI connection closed unexpectedly"},
+      {"closed mid-block", [](auto& f) { f.fault("GETDOMAINEFFECTIVESETTINGS", CgpFault::close_mid_block()); },
+       cmd + ": reading `data follow` block: CGP CLI connection closed unexpectedly"},
+      {"no answer", [](auto& f) { f.fault("GETDOMAINEFFECTIVESETTINGS", CgpFault::silence()); },
+       cmd + ": recv line timed out"},
+      {"block that never closes",
+       [](auto& f) { f.fault("GETDOMAINEFFECTIVESETTINGS", CgpFault::lines({"200 data follow", "\"just text\""})); },
+       cmd + ": reading `data follow` block: recv line timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCgpServer fake;
+    fake.add_domain("a.example", {{"A", "1"}});
+    c.script(fake);
+    std::string result;
+    run([&]() -> Task<void> {
+      auto s = co_await CliSession::connect(fake.config(), short_timeouts());
+      result = co_await failure_of(get_domain_effective_settings(s, "a.example"));
+    });
+    EXPECT_EQ(result, c.error);
+  }
+}
+
+TEST(CliSession, UpdateSendsTheExactLineAndTheReadBackSeesIt) {
+  FakeCgpServer fake;
+  fake.add_domain("d", {{"CertificateType", "Enabled"}});
+  run([&]() -> Task<void> {
+    auto s = co_await CliSession::connect(fake.config());
+    Pairs pairs1 = Pairs{{"CertificateType", "Disabled"}};
+
+    CliReply r = co_await update_domain_settings(s, "d", pairs1);
+    EXPECT_EQ(r.code, 200);
+    Pairs pairs2 = Pairs{};
+
+    r = co_await update_domain_settings(s, "d", pairs2);
+    EXPECT_EQ(r.code, 200);
+    Pairs pairs3 = Pairs{{"SecureCertificate", "\"QUJD\""}, {"CAChain", "\"REVG\""}};
+
+    r = co_await update_domain_settings(s, "d", pairs3);
+    auto settings = co_await get_domain_effective_settings(s, "d");
+    EXPECT_EQ(settings, (SettingsDict{{"CertificateType", "Disabled"},
+                                      {"SecureCertificate", "\"QUJD\""},
+                                      {"CAChain", "\"REVG\""}}));
+  });
+  auto sent = fake.received("UPDATEDOMAINSETTINGS");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0], "UPDATEDOMAINSETTINGS d {CertificateType=Disabled;}");
+  EXPECT_EQ(sent[1], "UPDATEDOMAINSETTINGS d {}");
+  EXPECT_EQ(sent[2], "UPDATEDOMAINSETTINGS d {SecureCertificate=\"QUJD\";CAChain=\"REVG\";}");
+}
+
+TEST(CliSession, FakeFaultsForInstallationReadBacks) {
+  FakeCgpServer fake;
+  fake.add_domain("d", {{"SecureCertificate", "\"OLD=\""}});
+  run([&]() -> Task<void> {
+    auto s = co_await CliSession::connect(fake.config());
+    // An error reply that still stores the change.
+    fake.fault("UPDATEDOMAINSETTINGS", CgpFault::error(500, "busy").still_applied());
+    Pairs pairs4 = Pairs{{"SecureCertificate", "\"NEW=\""}};
+
+    CliReply r = co_await update_domain_settings(s, "d", pairs4);
+    EXPECT_EQ(r, reply(500, "busy"));
+    EXPECT_EQ((co_await get_domain_effective_settings(s, "d")).at("SecureCertificate"), "\"NEW=\"");
+    // A change accepted but not stored.
+    fake.fault("UPDATEDOMAINSETTINGS", CgpFault::ignore());
+    Pairs pairs5 = Pairs{{"SecureCertificate", "\"NEWER=\""}};
+
+    r = co_await update_domain_settings(s, "d", pairs5);
+    EXPECT_EQ(r.code, 200);
+    EXPECT_EQ((co_await get_domain_effective_settings(s, "d")).at("SecureCertificate"), "\"NEW=\"");
+    // A read-back that shows another certificate, once.
+    fake.fault_for("GETDOMAINEFFECTIVESETTINGS", "d",
+                   CgpFault::overlay_settings({{"SecureCertificate", "\"OTHER=\""}}));
+    EXPECT_EQ((co_await get_domain_effective_settings(s, "d")).at("SecureCertificate"), "\"OTHER=\"");
+    EXPECT_EQ((co_await get_domain_effective_settings(s, "d")).at("SecureCertificate"), "\"NEW=\"");
+  });
+  EXPECT_EQ(fake.domain_setting("d", "SecureCertificate"), "\"NEW=\"");
+}
+
+TEST(CliSession, RefusesLinesThatWouldSplitIntoSeveralCommands) {
+  FakeCgpServer fake;
+  fake.add_domain("d");
+  run([&]() -> Task<void> {
+    auto s = co_await CliSession::connect(fake.config());
+    for (const std::string& bad : std::vector<std::string>{"NOOP\r\nQUIT", "NOOP\nQUIT", "NOOP\rQUIT", std::string("NOOP\0QUIT", 9)}) {
+      EXPECT_EQ(co_await failure_of(s.command(bad)),
+                "refusing to send a CLI line holding CR, LF or NUL; nothing was sent");
+    }
+    Pairs pairs6 = Pairs{};
+
+    EXPECT_EQ(co_await failure_of(update_domain_settings(s, "d {CertificateType=Disabled;} x", pairs6)),
+              "domain name \"d {CertificateType=Disabled;} x\" is not safe to put into a CLI command");
+    EXPECT_EQ(co_await failure_of(get_domain_effective_settings(s, "d;x")),
+              "GETDOMAINEFFECTIVESETTINGS d;x: domain name \"d;x\" is not safe to put into a CLI command");
+    // Nothing was sent, and the session goes on.
+    EXPECT_EQ((co_await s.command("NOOP")).code, 200);
+  });
+  EXPECT_EQ(fake.received(), (std::vector<std::string>{"USER admin", "PASS secret", "NOOP"}));
+
+  // The password is not sent either, and the error does not show it.
+  std::string result;
+  run([&]() -> Task<void> {
+    result = co_await failure_of(CliSession::connect(fake.config("admin", "sec\r\nret")));
+  });
+  EXPECT_EQ(result, "refusing to send a CLI line holding CR, LF or NUL; nothing was sent");
+  EXPECT_EQ(fake.received("PASS").size(), 1u);
+}
+
+TEST(CliSession, AFailedCommandLeavesTheSessionUsableWhenTheStreamIsInStep) {
+  FakeCgpServer fake;
+  fake.fault("NOOP", CgpFault::lines({"200 \xFF"}));
+  fake.fault("LISTDOMAINS", CgpFault::lines({"OK"}));
+  run([&]() -> Task<void> {
+    auto s = co_await CliSession::connect(fake.config(), short_timeouts());
+    EXPECT_EQ(co_await failure_of(s.command("NOOP")), "stream did not contain valid UTF-8");
+    EXPECT_EQ(co_await failure_of(s.command("LISTDOMAINS")), "malformed CGP status line: \"OK\"");
+    EXPECT_EQ(co_await s.command("LISTDOMAINS"), reply(200, "data follow", "()"));
+  });
+}
+
+TEST(CliSession, ALateReplyIsNeverTakenForALaterCommand) {
+  const std::string refused =
+      "CGP CLI session unusable: an earlier reply was not read to its end, so later lines cannot be matched to "
+      "commands";
+  struct Case {
+    std::string name;
+    CgpFault fault;
+    std::string first_error;
+  };
+  const std::vector<Case> cases = {
+      {"late status line", CgpFault::delayed(600ms), "recv line timed out"},
+      {"block stalls", CgpFault::lines({"200 data follow", "{a=1;"}),
+       "reading `data follow` block: recv line timed out"},
+      {"garbage inside a block", CgpFault::lines({"200 data follow", "{a=\xFF;", "}"}),
+       "reading `data follow` block: stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCgpServer fake;
+    fake.fault("LISTDOMAINS", c.fault);
+    run([&]() -> Task<void> {
+      auto s = co_await CliSession::connect(fake.config(), short_timeouts());
+      EXPECT_EQ(co_await failure_of(s.command("LISTDOMAINS")), c.first_error);
+      co_await asio::steady_timer(co_await asio::this_coro::executor, 500ms).async_wait(asio::use_awaitable);
+      EXPECT_EQ(co_await failure_of(s.command("NOOP")), refused);
+    });
+    EXPECT_TRUE(fake.received("NOOP").empty());
+  }
+}
+
+TEST(CliSession, QuitAnsweredUnansweredOrFailedNeverFails) {
+  struct Case {
+    std::string name;
+    std::optional<CgpFault> fault;
+    std::chrono::milliseconds min_wait;
+  };
+  const std::vector<Case> cases = {
+      {"answered", std::nullopt, 0ms},
+      {"unanswered", CgpFault::silence(), 300ms},
+      {"connection closed", CgpFault::close(), 0ms},
+      {"garbage", CgpFault::lines({"\xFF"}), 0ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCgpServer fake;
+    if (c.fault) fake.fault("QUIT", *c.fault);
+    auto elapsed = std::chrono::steady_clock::duration{};
+    run([&]() -> Task<void> {
+      auto s = co_await CliSession::connect(fake.config(), short_timeouts());
+      auto start = std::chrono::steady_clock::now();
+      co_await CliSession::quit(std::move(s));
+      elapsed = std::chrono::steady_clock::now() - start;
+    });
+    EXPECT_TRUE(fake.quit_received());
+    EXPECT_GE(elapsed, c.min_wait);
+    EXPECT_LT(elapsed, 2s);
+    EXPECT_TRUE(fake.wait_idle(2s)) << "the connection was not closed";
+  }
+}
+
+TEST(CliSession, SeveralSessionsAtOnce) {
+  FakeCgpServer fake;
+  fake.add_domain("a.example");
+  fake.fault("LISTDOMAINS", CgpFault::delayed(200ms), 1);
+  run([&]() -> Task<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto one = [&]() -> Task<uint16_t> {
+      auto s = co_await CliSession::connect(fake.config());
+      co_return (co_await s.command("LISTDOMAINS")).code;
+    };
+    auto [a, b] = co_await (one() && one());
+    EXPECT_EQ(a, 200);
+    EXPECT_EQ(b, 200);
+  });
+  EXPECT_EQ(fake.connections_accepted(), 2);
+}
+
+// The events of a session, read from the log file. One test, since logging is set up
+// once per process.
+TEST(CliSession, EventsCarryNeitherLoginLinesNorThePassword) {
+  test::TempDir dir;
+  ::unsetenv("QUILLON_LOG");
+  LogConfig log;
+  log.dir = dir.path().string();
+  log.file = "t.log";
+  log.level = "quillon::cgp_cli=trace";
+  auto guard = logging::init_logging(log, std::chrono::system_clock::now());
+  if (!logging::enabled(logging::Level::Trace, "quillon::cgp_cli")) GTEST_SKIP() << "trace filter not active";
+
+  FakeCgpServer fake;
+  fake.set_banner("200 hello there");
+  fake.add_domain("a.example");
+  const std::string pass = "pa55-w0rd-xyzzy";
+  fake.add_account("root", pass);
+  const std::string cmd120 = "NOOP " + std::string(115, 'x');
+  const std::string cmd121 = "NOOP " + std::string(116, 'y');
+  run([&]() -> Task<void> {
+    auto s = co_await CliSession::connect(fake.config("root", pass));
+    co_await s.command(cmd120);
+    co_await s.command(cmd121);
+    co_await s.command("LISTDOMAINS");
+    co_await CliSession::quit(std::move(s));
+    fake.fault("QUIT", CgpFault::silence());
+    CliTimeouts t;
+    t.quit = 100ms;
+    auto s2 = co_await CliSession::connect(fake.config("root", pass), t);
+    co_await CliSession::quit(std::move(s2));
+  });
+  guard.release();
+  std::string text = test::read_file(dir / "t.log");
+  EXPECT_EQ(text.find(pass), std::string::npos);
+  EXPECT_EQ(text.find("USER"), std::string::npos);
+  EXPECT_EQ(text.find("PASS"), std::string::npos);
+  EXPECT_NE(text.find("cgp cli connected banner=200 hello there"), std::string::npos) << text;
+  EXPECT_NE(text.find("cgp cli authenticated user=root"), std::string::npos) << text;
+  EXPECT_NE(text.find("cgp send cmd=" + cmd120 + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("cgp send cmd=" + cmd121.substr(0, 120) + "\u2026\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("cgp send cmd=LISTDOMAINS"), std::string::npos) << text;
+  EXPECT_NE(text.find("cgp recv code=200 has_data=true"), std::string::npos) << text;
+  EXPECT_NE(text.find("cgp recv code=200 has_data=false"), std::string::npos) << text;
+  EXPECT_NE(text.find("cgp quit reply=200 CommuniGate Pro CLI session closed"), std::string::npos) << text;
+  EXPECT_NE(text.find("QUIT recv timed out"), std::string::npos) << text;
+}
+
+// ---------------------------------------------------------------------------------------
+// The fake as a program with a JSON fixture.
+
+TEST(FakeCgpProgram, ServesItsFixtureOnThePortItPrints) {
+  test::TempDir dir;
+  test::write_file(dir / "fixture.json", R"({
+    "accounts": {"postmaster": "pw"},
+    "banner": "200 standalone",
+    "server_settings": {"DomainName": "\"mail.example\""},
+    "domains": {"b.example": {"CertificateType": "Disabled"}, "a.example": {}},
+    "faults": [{"verb": "GETDOMAINEFFECTIVESETTINGS", "arg": "a.example", "kind": "error",
+                "code": 512, "text": "no such domain"}]
+  })");
+  test::ChildProcess child({FAKE_CGP_SERVER, (dir / "fixture.json").string(), "--log", (dir / "lines.log").string()},
+                           dir.path());
+  ASSERT_TRUE(test::wait_until([&] { return child.out().find('\n') != std::string::npos; }, 10s)) << child.err();
+  CgpConfig cgp;
+  cgp.host = "127.0.0.1";
+  cgp.port = static_cast<uint16_t>(std::stoi(child.out()));
+  cgp.admin_user = "postmaster";
+  cgp.admin_pass = "pw";
+  run([&]() -> Task<void> {
+    auto s = co_await CliSession::connect(cgp);
+    EXPECT_EQ(s.banner(), "200 standalone");
+    const std::vector<std::string> listed{"b.example", "a.example"};
+    EXPECT_EQ(parse_array(expect_data(co_await s.command("LISTDOMAINS"))), listed);
+    EXPECT_EQ(unquote(parse_dict(expect_data(co_await s.command("GETSERVERSETTINGS"))).at("DomainName")),
+              "mail.example");
+    EXPECT_EQ((co_await s.command("GETDOMAINEFFECTIVESETTINGS a.example")).code, 512);
+    EXPECT_EQ((co_await get_domain_effective_settings(s, "b.example")).at("CertificateType"), "Disabled");
+    co_await CliSession::quit(std::move(s));
+  });
+  EXPECT_NE(test::read_file(dir / "lines.log").find("LISTDOMAINS\nGETSERVERSETTINGS\n"), std::string::npos);
+  child.close_stdin();
+  EXPECT_EQ(child.wait(5s), 0);
+}
+
+}  // namespace
+}  // namespace quillon
