@@ -106,9 +106,9 @@ int main(int argc, char** argv) {
 
   std::fflush(stdout);
   std::fflush(stderr);
-  // Without a stopped report the work thread may still be running the daemon, left
-  // unwatched by design; the process ends without running static destructors under it.
-  if (statuses.empty() || statuses.back().current_state != quillon::scm::kServiceStopped) std::_Exit(code);
-  quillon::scm::set_service_manager(nullptr);
-  return code;
+  // Ends as a service process does, without tearing down: the work thread may still be
+  // running the daemon (a refused running report leaves it unwatched), and a blocking job
+  // that outlived the runtime (a read of standard input) is dropped by design rather than
+  // freed.
+  std::_Exit(code);
 }

@@ -41,7 +41,9 @@ TEST(StopChannel, KeepsMessagesUntilReceivedAndEndsWhenEverySenderIsGone) {
 }
 
 TEST(StopChannel, WaitStopSignalConsumesTheReceiver) {
-  auto [sender, receiver] = stop_channel();
+  auto channel = stop_channel();
+  StopSender& sender = channel.first;
+  StopReceiver& receiver = channel.second;
   std::thread stopper([&sender] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     sender.send();
@@ -50,9 +52,9 @@ TEST(StopChannel, WaitStopSignalConsumesTheReceiver) {
   stopper.join();
   EXPECT_FALSE(sender.send()) << "the receiving end is released after the wait";
 
-  auto channel = stop_channel();
-  StopReceiver orphan = std::move(channel.second);
-  { StopSender drop(std::move(channel.first)); }
+  auto other = stop_channel();
+  StopReceiver orphan = std::move(other.second);
+  { StopSender drop(std::move(other.first)); }
   try {
     wait_stop_signal(orphan);
     ADD_FAILURE() << "no error without a sender";
