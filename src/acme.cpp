@@ -1,5 +1,11 @@
 #include "acme.hpp"
 
+// g++ 12 at -O2 pairs asio's coroutine-frame operator delete with the global operator new
+// in some frames of this file and warns; the frames are allocated and freed by asio alone.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
