@@ -208,3 +208,65 @@ TEST(ConsoleRun, StoreInAMissingDirectoryEndsAfterTheStartLine) {
 
 }  // namespace
 }  // namespace quillon
+
+namespace quillon {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Starts the binary with `args` in `cwd`, waits for the start line, stops it, and
+// returns its log.
+std::string start_and_stop(const std::filesystem::path& binary, const std::vector<std::string>& args,
+                           const test::TempDir& cwd, const char* wait_for = "renewal scheduler started") {
+  std::vector<std::string> argv{binary.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  test::ChildProcess daemon(argv, cwd.path());
+  test::wait_until([&] { return log_has(cwd, wait_for) || !daemon.running(); }, 10s);
+  daemon.signal(SIGINT);
+  daemon.wait(10s);
+  return log_of(cwd);
+}
+
+TEST(CommandLine, ConfigPathAndModeAsTheRunSeesThem) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string config_field;  // as logged in "quillon starting"
+    std::string web_line;      // expected "web ui listening" field, or "" for no dashboard
+  };
+  const std::vector<Case> cases = {
+      {{}, "config=quillon.toml", ""},
+      {{"-c"}, "config=quillon.toml", ""},
+      {{"--config", "a.toml", "--config", "b.toml"}, "config=b.toml", ""},
+      {{"--config", "--web"}, "config=--web", ""},
+      {{"--web", "--config", "x.toml"}, "config=x.toml", "addr=127.0.0.1:8765"},
+      {{"--service", "--web", "[::1]:0"}, "config=quillon.toml", "addr=[::1]:0"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    const char* wait_for = c.web_line.empty() ? "renewal scheduler started" : "web ui listening";
+    auto log = start_and_stop(test::quillon_binary(), c.args, dir, wait_for);
+    auto label = ::testing::PrintToString(c.args);
+    EXPECT_NE(log.find("quillon starting " + c.config_field + " "), std::string::npos) << label << "\n" << log;
+    if (c.web_line.empty())
+      EXPECT_EQ(log.find("web ui listening"), std::string::npos) << label;
+    else
+      EXPECT_NE(log.find("web ui listening " + c.web_line), std::string::npos) << label << "\n" << log;
+  }
+}
+
+TEST(CommandLine, DefaultConfigIsBesideTheExecutableWhenOneIsThere) {
+  test::TempDir bin_dir, cwd;
+  auto binary = bin_dir / "quillon";
+  std::filesystem::copy_file(test::quillon_binary(), binary);
+  auto log = start_and_stop(binary, {}, cwd);
+  EXPECT_NE(log.find("quillon starting config=quillon.toml "), std::string::npos) << log;
+
+  test::write_file(bin_dir / "quillon.toml", "");
+  test::TempDir cwd2;
+  log = start_and_stop(binary, {}, cwd2);
+  EXPECT_NE(log.find("quillon starting config=" + (bin_dir / "quillon.toml").string() + " "), std::string::npos)
+      << log;
+}
+
+}  // namespace
+}  // namespace quillon
