@@ -8,7 +8,15 @@
 #include <type_traits>
 
 #include <fmt/format.h>
+// toml++ 3.3 asserts (debug builds) or assumes (release builds) that a table header begins
+// with a valid key character, although its parser reports that very error right after: a
+// header such as "[=]" would abort the process or be undefined behaviour. Its internal checks
+// become no-ops here so that the parser's own error path runs.
+#pragma push_macro("NDEBUG")
+#undef NDEBUG
+#define TOML_ASSERT(expr) static_cast<void>(0)
 #include <toml++/toml.h>
+#pragma pop_macro("NDEBUG")
 
 #ifdef _WIN32
 #include <windows.h>
@@ -434,7 +442,10 @@ class TomlMapper {
                                        : "expected table with exactly 1 entry, found empty table");
     }
     if (table->size() > 1) toml_fail(at, "wanted exactly 1 element, more than 1 element");
-    auto&& [key, value] = *table->begin();
+    // toml++ iterators hand out a proxy that lives inside the iterator: keep the iterator.
+    const auto first = table->begin();
+    const toml::key& key = first->first;
+    const toml::node& value = first->second;
     auto mode = mode_from_word(key.str());
     if (!mode) toml_fail(TomlAt{key.source(), true, at.path}, unknown_variant(key.str()));
     const TomlAt value_at = child_at(at, key, value);

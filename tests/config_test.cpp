@@ -224,6 +224,14 @@ TEST(ConfigToml, ReportsShowTheLineAndMarkTheOffendingText) {
   EXPECT_NE(dup.find("3 | path = \"b\""), std::string::npos) << dup;
 }
 
+TEST(ConfigToml, MalformedTableHeadersAreGrammarErrorsNotCrashes) {
+  for (std::string text : {"[=]\n", "[#]\n", "[\n", "[[,]]\n", "[\x0cgp]\n", "[ \xe2\x80\xa8" "a]\n"}) {
+    const std::string report = toml_failure(text);
+    EXPECT_EQ(report.rfind("TOML parse error at line 1, column ", 0), 0u) << report;
+    EXPECT_NE(report.find("Error while parsing"), std::string::npos) << report;
+  }
+}
+
 TEST(ConfigToml, SecretsNeverAppearInMessages) {
   const std::string report = toml_failure("[cgp]\nhost = \"h\"\nport = 1\nadmin_pass = \"hunter2\"\n");
   EXPECT_EQ(last_line(report), "missing field `admin_user`");
