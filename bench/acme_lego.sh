@@ -62,6 +62,10 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 curl -sf --cacert ca.pem "$dir_url" >/dev/null || { cat pebble.log >&2; exit 1; }
+for _ in $(seq 200); do  # the validation server
+  curl -s -o /dev/null "http://127.0.0.1:$http_port/" && break
+  sleep 0.05
+done
 
 names=(www.bench.test mail.bench.test bench.test)
 measure() {  # measure OUT CMD...: appends "wall user+sys" to OUT

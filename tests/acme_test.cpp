@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -250,6 +251,72 @@ TEST(AcmeAccount, StoredCredentialsTable) {
     EXPECT_EQ(error, c.error) << c.name;
     EXPECT_TRUE(transport->seen.empty()) << c.name;
     EXPECT_TRUE(query_recent_log(conn, 10).empty()) << c.name;
+  }
+}
+
+TEST(AcmeAccount, CreationFromNothingOrANullRow) {
+  struct Case {
+    std::string name;
+    bool null_row;
+    std::string contact_email;
+    bool location;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no row", false, "admin@quillon.test", true, ""},
+      {"a NULL value counts as none and is replaced", true, "admin@quillon.test", true, ""},
+      {"an empty address still sends mailto:", false, "", true, ""},
+      {"no Location header", false, "a@b", false, "create ACME account: failed to get account URL"},
+  };
+  const std::string dir_json = R"({"newNonce":"https://ca.test/nonce","newAccount":"https://ca.test/account",)"
+                               R"("newOrder":"https://ca.test/order","meta":{"termsOfService":"x"}})";
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto conn = open_store((dir / "q.sqlite").string());
+    if (c.null_row) {
+      ASSERT_EQ(sqlite3_exec(conn.get(), "INSERT INTO config (key, value) VALUES ('acme_account_credentials', NULL)",
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK);
+    }
+    auto t = std::make_shared<Scripted>();
+    t->expect(http::Method::Get, "https://ca.test/dir", response(200, dir_json));
+    t->expect(http::Method::Get, "https://ca.test/nonce", response(200, "", {{"Replay-Nonce", "n0"}}));
+    std::vector<http::Header> headers;
+    if (c.location) headers.push_back({"Location", "https://ca.test/acct/7"});
+    t->post("https://ca.test/account", 201, R"({"status":"valid"})", headers);
+    std::string error;
+    try {
+      Account a = run(load_or_create_account(conn, "https://ca.test/dir", c.contact_email, {t, nullptr}));
+      EXPECT_EQ(a.id(), "https://ca.test/acct/7") << c.name;
+    } catch (const Error& e) {
+      error = e.render();
+      EXPECT_EQ(e.chain().size(), 1u) << c.name;
+    }
+    EXPECT_EQ(error, c.error) << c.name;
+    ASSERT_EQ(t->seen.size(), 3u) << c.name;
+    const auto& r = t->seen[2];
+    auto header = jws_header(r);
+    EXPECT_TRUE(header.contains("jwk")) << c.name;
+    EXPECT_FALSE(header.contains("kid")) << c.name;
+    auto payload = base64url_decode(std::string(bj::parse(r.body).as_object().at("payload").as_string()));
+    EXPECT_EQ(std::string(payload.begin(), payload.end()),
+              R"({"contact":["mailto:)" + c.contact_email + R"("],"termsOfServiceAgreed":true})")
+        << c.name;
+    auto stored = get_config_value(conn, "acme_account_credentials");
+    auto log = query_recent_log(conn, 10);
+    if (c.error.empty()) {
+      ASSERT_TRUE(stored) << c.name;
+      Credentials creds = parse_credentials(*stored);
+      EXPECT_EQ(creds.id, "https://ca.test/acct/7");
+      EXPECT_EQ(creds.directory, "https://ca.test/dir");
+      EXPECT_TRUE(stored->starts_with(R"({"id":"https://ca.test/acct/7","key_pkcs8":")")) << *stored;
+      ASSERT_EQ(log.size(), 1u) << c.name;
+      EXPECT_EQ(log[0].action, "acme-account");
+      EXPECT_EQ(log[0].detail, "created and persisted");
+    } else {
+      EXPECT_FALSE(stored) << c.name;
+      EXPECT_TRUE(log.empty()) << c.name;
+    }
   }
 }
 
