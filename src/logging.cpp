@@ -1,10 +1,21 @@
 #include "logging.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include "config.hpp"
 #include "path_text.hpp"
@@ -231,15 +242,37 @@ struct LogWriter::State {
   bool stop_reached = false;  // every line before the stop is written and flushed
   bool handed_over = false;
   std::atomic<uint64_t> dropped{0};
-  std::FILE* file = nullptr;
+  int fd = -1;
   std::thread thread;
 };
 
 namespace {
 
-void write_all(std::FILE* file, const std::string& bytes) {
-  // A failed write loses its lines; the next batch is tried again.
-  if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) std::clearerr(file);
+// Straight to the descriptor, without a stdio buffer: nothing else in the process (an exit
+// flushing every stream, say) can then wait on the writer's lock while the disk hangs.
+void write_all(int fd, const std::string& bytes) {
+  const char* at = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+#ifdef _WIN32
+    auto n = ::_write(fd, at, static_cast<unsigned>(std::min<size_t>(left, 1u << 30)));
+#else
+    auto n = ::write(fd, at, left);
+    if (n < 0 && errno == EINTR) continue;
+#endif
+    // A failed write loses the rest of its lines; the next batch is tried again.
+    if (n <= 0) return;
+    at += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void close_fd(int fd) {
+#ifdef _WIN32
+  ::_close(fd);
+#else
+  ::close(fd);
+#endif
 }
 
 void run_writer(const std::shared_ptr<LogWriter::State>& state) {
@@ -258,7 +291,7 @@ void run_writer(const std::shared_ptr<LogWriter::State>& state) {
     s.queued = 0;
     lock.unlock();
     s.wake_stopper.notify_all();
-    for (const auto& chunk : batch) write_all(s.file, chunk);
+    for (const auto& chunk : batch) write_all(s.fd, chunk);
     lock.lock();
     for (auto& chunk : batch) {
       if (s.spare.size() < kSpareChunks && chunk.capacity() <= kChunkBytes) {
@@ -267,31 +300,25 @@ void run_writer(const std::shared_ptr<LogWriter::State>& state) {
       }
     }
     batch.clear();
-    if (s.chunks.empty()) {
-      lock.unlock();
-      if (std::fflush(s.file) != 0) std::clearerr(s.file);
-      lock.lock();
-    }
   }
   s.stop_reached = true;
   s.wake_stopper.notify_all();
   s.wake_writer.wait(lock, [&] { return s.handed_over; });
   lock.unlock();
-  std::fclose(s.file);
-  s.file = nullptr;
+  close_fd(s.fd);
 }
 
 }  // namespace
 
-std::shared_ptr<LogWriter> LogWriter::start(std::FILE* file, size_t capacity) {
+std::shared_ptr<LogWriter> LogWriter::start(int fd, size_t capacity) {
   std::shared_ptr<LogWriter> writer(new LogWriter());
   auto state = std::make_shared<State>();
-  state->file = file;
+  state->fd = fd;
   state->capacity = capacity;
   try {
     state->thread = std::thread([state] { run_writer(state); });
   } catch (const std::exception& e) {
-    std::fclose(file);
+    close_fd(fd);
     throw Error("failed to start the log writer thread", e.what());
   }
   writer->state_ = std::move(state);
@@ -339,7 +366,11 @@ bool LogWriter::stop(std::chrono::milliseconds hand_over, std::chrono::milliseco
   s.closing = true;
   // The stop takes a place in the queue like a line does.
   if (!s.wake_stopper.wait_for(lock, hand_over, [&] { return s.queued < s.capacity; })) {
+    // The writer still writes what is queued when it can, and then ends by itself.
+    s.stop_queued = true;
+    s.handed_over = true;
     lock.unlock();
+    s.wake_writer.notify_one();
     // Standard output belongs to the helper protocol, so this goes to standard error.
     ignore_failure([] {
       std::fputs(fmt::format(kShutdownNotSent, kShutdownMessage).c_str(), stderr);
@@ -377,22 +408,22 @@ std::atomic<const Filter*> g_filter{nullptr};
 std::atomic<LogWriter*> g_writer{nullptr};
 std::shared_ptr<LogWriter>* g_writer_owner = nullptr;
 
-std::FILE* open_append(const std::filesystem::path& path) {
+int open_append(const std::filesystem::path& path) {
 #ifdef _WIN32
-  return ::_wfopen(path.c_str(), L"ab");
+  return ::_wopen(path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 #else
-  return std::fopen(path.c_str(), "ab");
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
 #endif
 }
 
-std::FILE* open_log_file(const std::filesystem::path& path) {
-  if (auto* file = open_append(path)) return file;
+int open_log_file(const std::filesystem::path& path) {
+  if (int fd = open_append(path); fd >= 0) return fd;
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) throw Error("failed to create log directory", os_error_text(ec));
   }
-  if (auto* file = open_append(path)) return file;
+  if (int fd = open_append(path); fd >= 0) return fd;
   throw Error("failed to create log file", os_error_text(errno));
 }
 }  // namespace
@@ -442,8 +473,8 @@ LogGuard init_logging(const LogConfig& log, std::chrono::system_clock::time_poin
     auto c = to_civil(start);
     name = fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
   }
-  std::FILE* file = open_log_file(path_from_utf8(log.dir) / path_from_utf8(name));
-  auto writer = LogWriter::start(file);
+  int fd = open_log_file(path_from_utf8(log.dir) / path_from_utf8(name));
+  auto writer = LogWriter::start(fd);
 
   std::string complaints;
   Filter filter = select_filter(std::getenv(kFilterVariable.data()), log.level, complaints);

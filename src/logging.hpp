@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "path_text.hpp"
 
 namespace quillon {
 struct LogConfig;
@@ -68,7 +68,7 @@ void append_plain(std::string& out, const T& value) {
   } else if constexpr (TextLike<T>) {
     out += std::string_view(value);
   } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
-    out += value.string();
+    out += path_to_utf8(value);
   } else if constexpr (std::is_same_v<T, ::quillon::Error>) {
     out += value.render();
   } else if constexpr (HasToString<T>) {
@@ -87,7 +87,7 @@ void append_debug(std::string& out, const T& value) {
   } else if constexpr (TextLike<T>) {
     out += quote(std::string_view(value));
   } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
-    out += quote(value.string());
+    out += quote(path_to_utf8(value));
   } else if constexpr (IsOptional<T>::value) {
     if (!value) {
       out += "None";
@@ -177,11 +177,11 @@ void format_line(std::string& out, std::chrono::system_clock::time_point when, L
                  std::string_view target, std::string_view message, std::initializer_list<Field> fields);
 
 // The background writer: a bounded queue of lines and the one thread that writes them
-// to `file`, which it owns.
+// to the file descriptor `fd`, which it owns and closes at the stop.
 class LogWriter {
  public:
   // Starts the thread; throws Error when it cannot.
-  static std::shared_ptr<LogWriter> start(std::FILE* file, size_t capacity = kQueueCapacity);
+  static std::shared_ptr<LogWriter> start(int fd, size_t capacity = kQueueCapacity);
   ~LogWriter();
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;
