@@ -224,10 +224,11 @@ TEST(ConfigToml, ReportsShowTheLineAndMarkTheOffendingText) {
   EXPECT_NE(dup.find("3 | path = \"b\""), std::string::npos) << dup;
 }
 
-TEST(ConfigToml, MalformedTableHeadersAreGrammarErrorsNotCrashes) {
-  for (std::string text : {"[=]\n", "[#]\n", "[\n", "[[,]]\n", "[\x0cgp]\n", "[ \xe2\x80\xa8" "a]\n"}) {
+TEST(ConfigToml, InputThatTripsTheTomlLibraryIsAGrammarErrorNotACrash) {
+  for (std::string text : {"[=]\n", "[#]\n", "[\n", "[[,]]\n", "[\x0cgp]\n", "[ \xe2\x80\xa8" "a]\n",
+                           "\xc3\xa9 = 1\n", "[cgp]\n\xef\xb9\xbfhost = 1\n", "a = 1 \xe3\x8c\x80\n"}) {
     const std::string report = toml_failure(text);
-    EXPECT_EQ(report.rfind("TOML parse error at line 1, column ", 0), 0u) << report;
+    EXPECT_EQ(report.rfind("TOML parse error at line ", 0), 0u) << report;
     EXPECT_NE(report.find("Error while parsing"), std::string::npos) << report;
   }
 }
