@@ -17,7 +17,6 @@
 #include <unistd.h>
 #endif
 
-#include "config.hpp"
 #include "path_text.hpp"
 #include "timefmt.hpp"
 
@@ -467,17 +466,18 @@ void LogGuard::release() noexcept {
   writer_.reset();
 }
 
-LogGuard init_logging(const LogConfig& log, std::chrono::system_clock::time_point start) {
-  std::string name = log.file;
+LogGuard init_logging(std::string_view dir, std::string_view file, std::string_view level,
+                      std::chrono::system_clock::time_point start) {
+  std::string name(file);
   if (name.empty()) {
     auto c = to_civil(start);
     name = fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
   }
-  int fd = open_log_file(path_from_utf8(log.dir) / path_from_utf8(name));
+  int fd = open_log_file(path_from_utf8(dir) / path_from_utf8(name));
   auto writer = LogWriter::start(fd);
 
   std::string complaints;
-  Filter filter = select_filter(std::getenv(kFilterVariable.data()), log.level, complaints);
+  Filter filter = select_filter(std::getenv(kFilterVariable.data()), level, complaints);
   if (!complaints.empty()) {
     std::fputs(complaints.c_str(), stderr);
     std::fflush(stderr);

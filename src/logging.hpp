@@ -25,10 +25,6 @@
 #include "error.hpp"
 #include "path_text.hpp"
 
-namespace quillon {
-struct LogConfig;
-}
-
 namespace quillon::logging {
 
 // Least to most severe.
@@ -219,10 +215,12 @@ class LogGuard {
   std::shared_ptr<LogWriter> writer_;
 };
 
-// Sets up the process-wide facility once: the log file (`log.file` in `log.dir`, appended;
-// an empty `log.file` is named after the UTC date of `start`), the writer, and the
-// filter from QUILLON_LOG or `log.level`. Throws Error on failure.
-LogGuard init_logging(const LogConfig& log, std::chrono::system_clock::time_point start);
+// Sets up the process-wide facility once, from the configuration's log section: the log
+// file (`file` in `dir`, appended; an empty `file` is named after the UTC date of `start`),
+// the writer, and the filter from QUILLON_LOG or the `level` directives. Throws Error on
+// failure.
+LogGuard init_logging(std::string_view dir, std::string_view file, std::string_view level,
+                      std::chrono::system_clock::time_point start);
 
 // Lines dropped so far by the process-wide writer because its queue was full.
 uint64_t dropped_lines() noexcept;

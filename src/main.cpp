@@ -147,7 +147,8 @@ Task<void> run(StopReceiver* stop, CliArgs args) {
   std::filesystem::create_directories(path_from_utf8(config.log.dir), ec);
   if (ec) throw Error(fmt::format("create log dir {}", config.log.dir), os_error_text(ec));
 
-  auto log_guard = logging::init_logging(config.log, std::chrono::system_clock::now());
+  auto log_guard = logging::init_logging(config.log.dir, config.log.file, config.log.level,
+                                         std::chrono::system_clock::now());
 
   LOG_INFO("quillon", "quillon starting", logging::plain("config", args.config_path),
            logging::plain("db", config.db.path), logging::plain("cgp_host", config.cgp.host),

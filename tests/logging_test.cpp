@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include "config.hpp"
 #include "test_support.hpp"
 
 #include <fcntl.h>
@@ -324,12 +323,16 @@ TEST(LogWriter, StopReturnsAfterItsLimitWhenTheWriterCannotFinish) {
 
 // ---- The process-wide facility; each case runs in a child process of its own ----
 
-LogConfig log_config(const std::filesystem::path& dir, std::string file, std::string level) {
-  LogConfig config;
-  config.dir = dir.string();
-  config.file = std::move(file);
-  config.level = std::move(level);
-  return config;
+struct LogSection {
+  std::string dir, file, level;
+};
+
+LogSection log_config(const std::filesystem::path& dir, std::string file, std::string level) {
+  return {dir.string(), std::move(file), std::move(level)};
+}
+
+LogGuard init_logging(const LogSection& log, Clock::time_point start) {
+  return logging::init_logging(log.dir, log.file, log.level, start);
 }
 
 void set_env(const char* name, const char* value) {
