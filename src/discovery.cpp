@@ -1,0 +1,432 @@
+#include "discovery.hpp"
+
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base64.hpp"
+#include "certinfo.hpp"
+#include "install.hpp"
+#include "logging.hpp"
+#include "timefmt.hpp"
+
+namespace quillon {
+
+namespace {
+
+constexpr const char* kTarget = "quillon::discovery";
+
+constexpr std::string_view kSkip = "skip";
+constexpr std::string_view kAlreadyDisabled = "already-disabled";
+constexpr std::string_view kReadFailed = "read-failed";
+constexpr std::string_view kPushedDisabled = "pushed-disabled";
+constexpr std::string_view kPushFailed = "push-failed";
+
+constexpr const char* kPrunedDetail = "no longer present in CGP LISTDOMAINS";
+constexpr const char* kPushedDetail = "CertificateType=Disabled pushed to CGP";
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+// The code point of the UTF-8 sequence text[start, end); U+FFFD when it is no sequence.
+char32_t decode_at(std::string_view text, std::size_t start, std::size_t end) {
+  auto b0 = static_cast<unsigned char>(text[start]);
+  std::size_t len = end - start;
+  if (len == 1) return b0 < 0x80 ? b0 : 0xFFFD;
+  char32_t cp = 0;
+  if (len == 2 && (b0 & 0xE0) == 0xC0) cp = b0 & 0x1F;
+  else if (len == 3 && (b0 & 0xF0) == 0xE0) cp = b0 & 0x0F;
+  else if (len == 4 && (b0 & 0xF8) == 0xF0) cp = b0 & 0x07;
+  else return 0xFFFD;
+  for (std::size_t i = start + 1; i < end; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+  return cp;
+}
+
+std::string rfc3339_utc_offset(UtcSeconds t) {
+  auto c = to_civil(t.time_since_epoch().count());
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", c.year, c.month, c.day, c.hour, c.minute, c.second);
+}
+
+// The wrapped base64 body of a setting when it is present and not blank.
+std::optional<std::string> wrapped_setting(const SettingsDict& settings, const char* key, std::string_view label) {
+  auto it = settings.find(key);
+  if (it == settings.end()) return std::nullopt;
+  std::string value = unquote(it->second);
+  std::string_view body = trim_white_space(value);
+  if (body.empty()) return std::nullopt;
+  return pem_wrap(label, body);
+}
+
+// Sends the settings command for one domain and parses its dictionary; the errors carry
+// the contexts that both discoveries report.
+Task<SettingsDict> read_domain_settings(CliSession& session, const std::string& domain) {
+  std::string cmd = "GETDOMAINEFFECTIVESETTINGS " + domain;
+  CliReply reply;
+  try {
+    // Names from outside (the listing, a request) go into the command only as one word.
+    check_cli_name(domain);
+    reply = co_await session.command(cmd);
+  } catch (...) {
+    throw Error(cmd, current_error());
+  }
+  std::string_view data;
+  try {
+    data = expect_data(reply);
+  } catch (...) {
+    throw Error("settings reply", current_error());
+  }
+  try {
+    co_return parse_dict(data);
+  } catch (...) {
+    throw Error("parse settings", current_error());
+  }
+}
+
+void log_row_ignoring_failure(db::Connection& conn, const std::string& domain, std::string_view action,
+                              std::string detail) {
+  ignore_failure([&] { log_event(conn, domain, action, detail); });
+}
+
+Task<std::string_view> auto_disable(CliSession& session, db::Connection& conn, const std::string& domain) {
+  std::optional<std::string> current;
+  try {
+    current = co_await read_certificate_type(session, domain);
+  } catch (...) {
+    log_row_ignoring_failure(conn, domain, "auto-disable-error",
+                             fmt::format("read CertificateType: {}", current_error().render()));
+    co_return kReadFailed;
+  }
+  if (current && *current == kCertTypeDisabled) co_return kAlreadyDisabled;
+  std::optional<Error> failure;
+  try {
+    co_await set_certificate_type(session, domain, std::string(kCertTypeDisabled));
+  } catch (...) {
+    failure = current_error();
+  }
+  if (failure) {
+    log_row_ignoring_failure(conn, domain, "auto-disable-error", failure->render());
+    co_return kPushFailed;
+  }
+  log_row_ignoring_failure(conn, domain, "auto-disable", kPushedDetail);
+  co_return kPushedDisabled;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0, end = text.size();
+  while (begin < end) {
+    std::size_t next = begin + 1;
+    while (next < end && is_continuation(text[next])) ++next;
+    if (!is_white_space(decode_at(text, begin, next))) break;
+    begin = next;
+  }
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && is_continuation(text[start])) --start;
+    if (!is_white_space(decode_at(text, start, end))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string_view cert_state_name(CertState state) {
+  switch (state) {
+    case CertState::Active: return "Active";
+    case CertState::Mismatched: return "Mismatched";
+    case CertState::NoCert: return "NoCert";
+  }
+  return "NoCert";
+}
+
+bool name_covers(std::string_view name, std::string_view domain) {
+  std::string n = lower_ascii(name);
+  std::string d = lower_ascii(domain);
+  if (n == d) return true;
+  if (n.size() < 2 || n.compare(0, 2, "*.") != 0) return false;
+  std::size_t dot = d.find('.');
+  if (dot == std::string::npos) return false;
+  return std::string_view(d).substr(dot + 1) == std::string_view(n).substr(2);
+}
+
+std::string pem_wrap(std::string_view label, std::string_view body) {
+  constexpr std::size_t kLine = 64;
+  std::string out;
+  out.reserve(body.size() + body.size() / kLine + 2 * label.size() + 32);
+  out += "-----BEGIN ";
+  out += label;
+  out += "-----\n";
+  std::size_t pos = 0;
+  while (pos < body.size()) {
+    std::size_t end = std::min(body.size(), pos + kLine);
+    // Step back to the start of a character cut in two; a run of stray continuation
+    // bytes longer than a line is cut where it stands.
+    std::size_t cut = end;
+    while (cut < body.size() && cut > pos && is_continuation(body[cut])) --cut;
+    if (cut > pos) end = cut;
+    out.append(body.substr(pos, end - pos));
+    out += '\n';
+    pos = end;
+  }
+  out += "-----END ";
+  out += label;
+  out += "-----\n";
+  return out;
+}
+
+std::pair<DomainRecord, CertState> record_from_settings(const std::string& domain, const SettingsDict& settings,
+                                                        const std::optional<DomainRecord>& stored) {
+  DomainRecord r;
+  if (stored) {
+    r = *stored;
+  } else {
+    r.domain = domain;
+    r.status = DomainStatus::Pending;
+    r.challenge_type = ChallengeType::Http01;
+    r.attempt_count = 0;
+    r.created_at = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    r.updated_at = r.created_at;
+  }
+
+  if (auto it = settings.find("CertificateType"); it != settings.end()) {
+    r.cgp_cert_type = unquote(it->second);
+  } else {
+    r.cgp_cert_type.reset();
+  }
+  if (auto chain = wrapped_setting(settings, "CAChain", "CERTIFICATE")) r.chain_pem = std::move(*chain);
+  if (auto key = wrapped_setting(settings, "PrivateSecureKey", "PRIVATE KEY")) r.key_pem = std::move(*key);
+
+  CertState state = CertState::NoCert;
+  std::string cert_text;
+  if (auto it = settings.find("SecureCertificate"); it != settings.end()) {
+    cert_text = std::string(trim_white_space(unquote(it->second)));
+  }
+  if (!cert_text.empty()) {
+    std::vector<uint8_t> der;
+    try {
+      der = base64_decode(cert_text);
+    } catch (...) {
+      throw Error(fmt::format("base64 decode SecureCertificate for {}", domain), current_error());
+    }
+    CertInfo info;
+    try {
+      info = parse_cert_der(std::span<const uint8_t>(der));
+    } catch (...) {
+      throw Error(fmt::format("parse cert for {}", domain), current_error());
+    }
+    r.cert_pem = pem_wrap("CERTIFICATE", cert_text);
+    r.serial = std::move(info.serial);
+    r.issuer = std::move(info.issuer);
+    r.fingerprint = std::move(info.fingerprint);
+    r.not_before = info.not_before;
+    r.not_after = info.not_after;
+    bool covered = false;
+    for (const auto& name : info.sans) {
+      if (name_covers(name, domain)) {
+        covered = true;
+        break;
+      }
+    }
+    state = covered ? CertState::Active : CertState::Mismatched;
+  } else {
+    r.cert_pem.reset();
+    r.serial.reset();
+    r.issuer.reset();
+    r.not_before.reset();
+    r.not_after.reset();
+    r.fingerprint.reset();
+    r.installed_at.reset();
+  }
+
+  if (r.status != DomainStatus::Disabled)
+    r.status = state == CertState::Active ? DomainStatus::Active : DomainStatus::Pending;
+  return {std::move(r), state};
+}
+
+Task<CertState> discover_domain(CliSession& session, const Store::Locked& store, std::string domain) {
+  SettingsDict settings = co_await read_domain_settings(session, domain);
+  db::Connection& conn = store.conn();
+  std::optional<DomainRecord> stored = get_domain(conn, domain);
+  auto [record, state] = record_from_settings(domain, settings, stored);
+  upsert_domain(conn, record);
+  std::string detail;
+  if (state == CertState::NoCert) {
+    detail = "no SecureCertificate";
+  } else {
+    detail = fmt::format("{} fingerprint={} not_after={}", state == CertState::Active ? "active" : "mismatched",
+                         record.fingerprint.value_or("?"),
+                         record.not_after ? rfc3339_utc_offset(*record.not_after) : std::string());
+  }
+  log_event(conn, domain, "discover", detail);
+  co_return state;
+}
+
+Task<std::vector<std::string>> list_server_domains(CliSession& session) {
+  CliReply reply = co_await session.command("LISTDOMAINS");
+  std::vector<std::string> elements = parse_array(expect_data(reply));
+  std::vector<std::string> names;
+  names.reserve(elements.size());
+  for (const auto& element : elements) {
+    std::string value = unquote(element);
+    std::string_view name = trim_white_space(value);
+    if (!name.empty()) names.emplace_back(name);
+  }
+  co_return names;
+}
+
+namespace {
+
+Task<std::vector<IpAddr>> admin_domain_addresses(CliSession& session, const NameResolver& resolver) {
+  CliReply reply;
+  try {
+    reply = co_await session.command("GETSERVERSETTINGS");
+  } catch (...) {
+    throw Error("GETSERVERSETTINGS", current_error());
+  }
+  std::string_view data = expect_data(reply);
+  SettingsDict settings;
+  try {
+    settings = parse_dict(data);
+  } catch (...) {
+    throw Error("parse server settings", current_error());
+  }
+  auto it = settings.find("DomainName");
+  if (it == settings.end()) throw Error("server settings have no DomainName field");
+  std::string value = unquote(it->second);
+  std::string name(trim_white_space(value));
+  if (name.empty()) throw Error("AdminDomainName is empty");
+  std::vector<IpAddr> ips;
+  try {
+    ips = co_await resolver(name);
+  } catch (...) {
+    throw Error("resolve AdminDomainName", current_error());
+  }
+  LOG_DEBUG(kTarget, "AdminDomainName resolved", logging::plain("admin_domain", name), logging::debug("ips", ips));
+  co_return ips;
+}
+
+}  // namespace
+
+Task<std::vector<IpAddr>> auto_discover_local_ips(CliSession& session, const NameResolver& resolver) {
+  std::optional<Error> failure;
+  try {
+    co_return co_await admin_domain_addresses(session, resolver);
+  } catch (...) {
+    failure = current_error();
+  }
+  LOG_WARN(kTarget, "auto-discover local IPs failed; using config-only", logging::plain("error", *failure));
+  co_return std::vector<IpAddr>{};
+}
+
+Task<std::pair<CertState, DomainOutcome>> discover_listed_domain(CliSession& session, db::Connection& conn,
+                                                                 const PolicyConfig& context,
+                                                                 const NameResolver& resolver, std::string domain) {
+  SettingsDict settings = co_await read_domain_settings(session, domain);
+  std::optional<DomainRecord> stored = get_domain(conn, domain);
+  auto [record, state] = record_from_settings(domain, settings, stored);
+
+  Eligibility eligibility = co_await evaluate_eligibility(domain, settings, context, resolver);
+  const bool eligible = !eligibility.eligible_names.empty();
+  if (!eligible && record.status != DomainStatus::Disabled) record.status = DomainStatus::Ineligible;
+  upsert_domain(conn, record);
+
+  std::string_view word = kSkip;
+  if (context.auto_disable && record.status == DomainStatus::Ineligible)
+    word = co_await auto_disable(session, conn, domain);
+
+  log_event(conn, domain, "discover",
+            fmt::format("cert={} eligible={} sans={} dropped={} auto_disable={}", cert_state_name(state),
+                        eligible ? "true" : "false", eligibility.eligible_names.size(), eligibility.dropped.size(),
+                        word));
+
+  DomainOutcome outcome{std::move(domain), std::move(eligibility.eligible_names), std::move(eligibility.dropped),
+                        eligible};
+  co_return std::pair{state, std::move(outcome)};
+}
+
+Task<DiscoverySummary> discover_all(CliSession& session, const Store::Locked& store, const PolicyConfig& policy,
+                                    const NameResolver& resolver) {
+  db::Connection& conn = store.conn();
+
+  std::vector<IpAddr> auto_ips = co_await auto_discover_local_ips(session, resolver);
+  const PolicyConfig context = eligibility_context(policy, auto_ips);
+  if (!auto_ips.empty()) {
+    LOG_INFO(kTarget, "auto-discovered local IPs from AdminDomainName", logging::plain("count", auto_ips.size()),
+             logging::debug("ips", auto_ips));
+  }
+
+  std::vector<std::string> listed;
+  try {
+    listed = co_await list_server_domains(session);
+  } catch (...) {
+    throw Error("LISTDOMAINS", current_error());
+  }
+  LOG_INFO(kTarget, "discovered CGP domains", logging::plain("count", listed.size()));
+
+  DiscoverySummary summary;
+  summary.auto_local_ips = std::move(auto_ips);
+  summary.total = listed.size();
+  summary.outcomes.reserve(listed.size());
+
+  for (const auto& domain : listed) {
+    std::optional<Error> failure;
+    try {
+      auto [state, outcome] = co_await discover_listed_domain(session, conn, context, resolver, domain);
+      switch (state) {
+        case CertState::Active: ++summary.active; break;
+        case CertState::Mismatched: ++summary.mismatched; break;
+        case CertState::NoCert: ++summary.no_cert; break;
+      }
+      summary.outcomes.push_back(std::move(outcome));
+    } catch (...) {
+      failure = current_error();
+    }
+    if (failure) {
+      std::string text = failure->render();
+      LOG_WARN(kTarget, "discovery error", logging::plain("domain", domain), logging::plain("error", text));
+      log_row_ignoring_failure(conn, domain, "discover-error", text);
+      summary.errors.emplace_back(domain, std::move(text));
+    }
+  }
+
+  std::vector<DomainRecord> rows;
+  try {
+    rows = list_domains(conn);
+  } catch (...) {
+    throw Error("list all domains for prune", current_error());
+  }
+  std::unordered_set<std::string_view> present(listed.begin(), listed.end());
+  std::vector<std::string> pruned;
+  for (const auto& row : rows) {
+    if (present.contains(row.domain)) continue;
+    bool deleted = false;
+    ignore_failure([&] { deleted = delete_domain(conn, row.domain); });
+    if (!deleted) continue;
+    log_row_ignoring_failure(conn, row.domain, "pruned", kPrunedDetail);
+    pruned.push_back(row.domain);
+  }
+  if (!pruned.empty()) {
+    LOG_INFO(kTarget, "pruned orphaned DB rows", logging::plain("count", pruned.size()),
+             logging::debug("pruned", pruned));
+  }
+
+  log_event(conn, std::nullopt, "discover-eligibility",
+            fmt::format("total={} active={} mismatched={} no_cert={} errors={} pruned={}", summary.total,
+                        summary.active, summary.mismatched, summary.no_cert, summary.errors.size(), pruned.size()));
+  co_return summary;
+}
+
+}  // namespace quillon
