@@ -46,8 +46,8 @@ fetch_sources() {  # fetch_sources DIR: Debian source trees of the three package
     # The mirror this machine's own apt configuration uses for the suite.
     uri=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' | awk -v s="$suite" '$2 == s { print $1; exit }')
     if [ -z "$uri" ]; then
-      echo "build-windows: no apt source for $suite on this machine" >&2
-      return 1
+      echo "build-windows: no apt source for $suite on this machine; going without it" >&2
+      continue
     fi
     if [ -f "$keyring" ]; then
       echo "deb-src [signed-by=$keyring] $uri $suite main" >>"$apt/sources.list"
@@ -162,6 +162,9 @@ if [ ! -f "$prefix/.complete" ]; then
   rm -rf "$work"
   trap - EXIT
 fi
+
+# Clones in other folders still share compiler-cache entries.
+export CCACHE_BASEDIR=$root
 
 # Only the header-only libraries are shown to the compiler, through links, so nothing
 # else under /usr/include can leak into the Windows build.

@@ -12,6 +12,8 @@ scripts/build-windows.sh "$build_dir" >/dev/null
 
 work=$(mktemp -d)
 export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all
+# wine converts the command line from the locale's character set.
+export LC_ALL=C.UTF-8
 # No Mono or Gecko installer prompts in a fresh prefix.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 cleanup() {
@@ -125,19 +127,19 @@ run_exe --uninstall-service
 check "a second uninstall exits 1" [ "$code" = 1 ]
 check "a second uninstall fails with open_service" contains "$err" "Error: open_service"
 
-mkdir -p "$drive_c/broken"
-printf '[db\npath = 1\n' >"$drive_c/broken/quillon.toml"
-run_exe --config 'C:\broken\quillon.toml'
+# Outside any single-byte code page (€), so the path must travel as Unicode throughout.
+mkdir -p "$drive_c/tëst €"
+printf '[db\npath = 1\n' >"$drive_c/tëst €/broken.toml"
+run_exe --config 'C:\tëst €\broken.toml'
 check "a broken configuration exits 1" [ "$code" = 1 ]
 check "a broken configuration prints the load config report (got: ${err%%$'\n'*})" \
-  contains "$err" "Error: load config"
+  contains "$err" 'Error: load config C:\tëst €\broken.toml'
 
 # Ctrl-C in the console: wine turns SIGINT into the console's Ctrl-C event.
-console_dir=$drive_c/console
-mkdir -p "$console_dir"
-sed -e 's/path with spaces/console/' "$config_dir/quillon.toml" >"$console_dir/quillon.toml"
+console_dir="$drive_c/tëst €"
+sed -e 's/path with spaces/tëst €/' "$config_dir/quillon.toml" >"$console_dir/quillon.toml"
 log_file=$console_dir/quillon.log
-wine "$exe_win" --config 'C:\console\quillon.toml' </dev/null >/dev/null 2>"$work/console.err" &
+wine "$exe_win" --config 'C:\tëst €\quillon.toml' </dev/null >/dev/null 2>"$work/console.err" &
 console_pid=$!
 check "the console run logs \"quillon starting\"" wait_for 30 log_has "quillon starting"
 kill -INT "$console_pid"
@@ -152,6 +154,7 @@ wait "$console_pid" || code=$?
 check "Ctrl-C ends the console run with exit code 0 (got $code)" [ "$code" = 0 ]
 check "after Ctrl-C the log shows \"shutdown signal received\"" log_has "shutdown signal received"
 check "after Ctrl-C the log shows \"quillon exiting cleanly\"" log_has "quillon exiting cleanly"
+check "the console run created its database" [ -s "$console_dir/quillon.sqlite" ]
 
 echo "$passed passed, $failed failed"
 ((failed == 0))

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "error.hpp"
+#include "path_text.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -27,7 +28,7 @@ bool create_owner_only_file(const std::filesystem::path& path) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kOwnerOnlySddl, SDDL_REVISION_1, &descriptor,
                                                             nullptr)) {
-    throw Error(fmt::format("create {}", path.string()), os_error_text(static_cast<int>(GetLastError())));
+    throw Error(fmt::format("create {}", path_to_utf8(path)), os_error_text(static_cast<int>(GetLastError())));
   }
   SECURITY_ATTRIBUTES attributes{};
   attributes.nLength = sizeof attributes;
@@ -38,7 +39,7 @@ bool create_owner_only_file(const std::filesystem::path& path) {
   LocalFree(descriptor);
   if (file == INVALID_HANDLE_VALUE) {
     if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return false;
-    throw Error(fmt::format("create {}", path.string()), os_error_text(static_cast<int>(error)));
+    throw Error(fmt::format("create {}", path_to_utf8(path)), os_error_text(static_cast<int>(error)));
   }
   CloseHandle(file);
   return true;
