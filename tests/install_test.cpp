@@ -274,11 +274,8 @@ TEST_F(InstallTest, ReadsTheSwitchUnquoted) {
 TEST_F(InstallTest, TraceOfAnInstallHoldsNoPieceOfTheKey) {
   test::TempDir dir;
   unsetenv("QUILLON_LOG");
-  LogConfig log;
-  log.dir = dir.path().string();
-  log.file = "trace.log";
-  log.level = "info,quillon::cgp_cli=trace";
-  logging::LogGuard guard = logging::init_logging(log, std::chrono::system_clock::now());
+  logging::LogGuard guard = logging::init_logging(dir.path().string(), "trace.log", "info,quillon::cgp_cli=trace",
+                                                  std::chrono::system_clock::now());
   const std::string chain = ca_pem("Intermediate", 2);
   ASSERT_EQ(install(fake, cert, key, chain), "ok");
   ASSERT_EQ(set_type(fake, "Enabled"), "ok");
