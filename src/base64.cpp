@@ -21,7 +21,8 @@ using DecodeTable = std::array<uint8_t, 256>;
 constexpr DecodeTable make_table(std::string_view alphabet) {
   DecodeTable table{};
   for (auto& v : table) v = kInvalid;
-  for (size_t i = 0; i < alphabet.size(); ++i) table[static_cast<uint8_t>(alphabet[i])] = static_cast<uint8_t>(i);
+  for (size_t i = 0; i < alphabet.size(); ++i)
+    table[static_cast<uint8_t>(alphabet[i])] = static_cast<uint8_t>(i);
   return table;
 }
 
@@ -29,7 +30,8 @@ constexpr DecodeTable kStandardTable = make_table(kStandard);
 constexpr DecodeTable kUrlSafeTable = make_table(kUrlSafe);
 
 [[noreturn]] void invalid_symbol(char c, size_t offset) {
-  throw Error(fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned>(static_cast<uint8_t>(c)), offset));
+  throw Error(
+      fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned>(static_cast<uint8_t>(c)), offset));
 }
 
 }  // namespace

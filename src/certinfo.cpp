@@ -26,8 +26,8 @@ struct DerFailure {
 using Bytes = std::span<const uint8_t>;
 
 struct Tlv {
-  uint8_t id = 0;            // first identifier octet: class, constructed bit, low tag number
-  uint32_t number = 0;       // tag number (also for the high-tag-number form)
+  uint8_t id = 0;       // first identifier octet: class, constructed bit, low tag number
+  uint32_t number = 0;  // tag number (also for the high-tag-number form)
   Bytes content;
 };
 
@@ -236,7 +236,7 @@ bool valid_utf8(Bytes s) {
       cp = (cp << 6) | (s[i + k] & 0x3F);
     }
     if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return false;  // overlong
-    if (cp >= 0xD800 && cp <= 0xDFFF) return false;                                                 // surrogate
+    if (cp >= 0xD800 && cp <= 0xDFFF) return false;                                               // surrogate
     i += len;
   }
   return true;
@@ -460,7 +460,8 @@ constexpr std::string_view kSubjectAltName = "2.5.29.17";
 std::vector<std::string> san_dns_names(Bytes value) {
   std::vector<std::string> names;
   const ReadResult outer = read_tlv(value);
-  if (outer.status != ReadStatus::Ok || outer.tlv.id != kSequence || outer.consumed != value.size()) return {};
+  if (outer.status != ReadStatus::Ok || outer.tlv.id != kSequence || outer.consumed != value.size())
+    return {};
   Bytes rest = outer.tlv.content;
   while (!rest.empty()) {
     const ReadResult r = read_tlv(rest);
@@ -519,10 +520,14 @@ struct ParsedCert {
 ParsedCert parse_structure(Bytes der) {
   const ReadResult outer = read_tlv(der);
   switch (outer.status) {
-    case ReadStatus::Ok: break;
-    case ReadStatus::NeedMoreData: throw DerFailure{"Parsing requires more data"};
-    case ReadStatus::NeedBytes: throw DerFailure{fmt::format("Parsing requires {} bytes", outer.missing)};
-    case ReadStatus::Malformed: fail("InvalidCertificate");
+    case ReadStatus::Ok:
+      break;
+    case ReadStatus::NeedMoreData:
+      throw DerFailure{"Parsing requires more data"};
+    case ReadStatus::NeedBytes:
+      throw DerFailure{fmt::format("Parsing requires {} bytes", outer.missing)};
+    case ReadStatus::Malformed:
+      fail("InvalidCertificate");
   }
   if (outer.tlv.id != kSequence) fail("InvalidCertificate");
 
@@ -602,7 +607,8 @@ UtcSeconds asn1_time_to_utc(const Asn1Time& time) {
   static const int64_t kMaxDay = days_from_civil(kMaxYear, 12, 31);
   // Years this far out cannot come from a certificate; refusing them early also keeps
   // the arithmetic below from overflowing.
-  if (time.year < kMinYear - 1 || time.year > kMaxYear + 1) throw Error("ASN1 time out of representable range");
+  if (time.year < kMinYear - 1 || time.year > kMaxYear + 1)
+    throw Error("ASN1 time out of representable range");
   const int64_t seconds = days_from_civil(time.year, time.month, time.day) * 86400 +
                           (static_cast<int64_t>(time.hour) * 3600 + time.minute * 60 + time.second) -
                           time.offset_seconds;
@@ -639,10 +645,14 @@ CertInfo parse_cert_der(std::string_view der) {
 
 std::string_view pem_error_kind_name(PemErrorKind kind) {
   switch (kind) {
-    case PemErrorKind::MissingHeader: return "MissingHeader";
-    case PemErrorKind::InvalidHeader: return "InvalidHeader";
-    case PemErrorKind::IncompletePEM: return "IncompletePEM";
-    case PemErrorKind::Base64DecodeError: return "Base64DecodeError";
+    case PemErrorKind::MissingHeader:
+      return "MissingHeader";
+    case PemErrorKind::InvalidHeader:
+      return "InvalidHeader";
+    case PemErrorKind::IncompletePEM:
+      return "IncompletePEM";
+    case PemErrorKind::Base64DecodeError:
+      return "Base64DecodeError";
   }
   return "Unknown";
 }
@@ -663,7 +673,8 @@ PemBlock read_pem_block(std::string_view text) {
   std::vector<std::string_view> pieces;
   for (size_t start = 0;;) {
     const size_t found = line.find("-----", start);
-    pieces.push_back(line.substr(start, found == std::string_view::npos ? std::string_view::npos : found - start));
+    pieces.push_back(
+        line.substr(start, found == std::string_view::npos ? std::string_view::npos : found - start));
     if (found == std::string_view::npos) break;
     start = found + 5;
   }

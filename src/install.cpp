@@ -38,8 +38,8 @@ std::string_view trim(std::string_view s) {
 // would end the value and start settings of its own.
 void check_base64_text(std::string_view body, std::string_view what) {
   const bool clean = std::all_of(body.begin(), body.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-           c == '=';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '=';
   });
   if (!clean) throw Error(fmt::format("{} PEM holds text that is not base64", what));
 }
@@ -87,8 +87,8 @@ std::string pkcs8_to_pkcs1_pem(std::string_view key_pem) {
     // Only the block labelled PRIVATE KEY counts; other blocks in the text are skipped.
     char* name = nullptr;
     SecretBytes der;
-    if (PEM_bytes_read_bio_secmem(&der.data, &der.size, &name, PEM_STRING_PKCS8INF, in.get(), nullptr, nullptr) !=
-        1) {
+    if (PEM_bytes_read_bio_secmem(&der.data, &der.size, &name, PEM_STRING_PKCS8INF, in.get(), nullptr,
+                                  nullptr) != 1) {
       throw Error(openssl_reason("no PRIVATE KEY block"));
     }
     OPENSSL_free(name);
@@ -106,7 +106,8 @@ std::string pkcs8_to_pkcs1_pem(std::string_view key_pem) {
   }
   try {
     Ptr<BIO> out(BIO_new(BIO_s_secmem()));
-    if (!out || PEM_write_bio_PrivateKey_traditional(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    if (!out || PEM_write_bio_PrivateKey_traditional(out.get(), key.get(), nullptr, nullptr, 0, nullptr,
+                                                     nullptr) != 1) {
       throw Error(openssl_reason("PKCS#1 encoding failed"));
     }
     char* data = nullptr;
@@ -124,14 +125,15 @@ Task<CertInfo> verify_install(CliSession& session, const std::string& domain) {
   const std::string value = unquote(found->second);
   const std::string_view body = trim(value);
   if (body.empty()) throw Error(fmt::format("empty SecureCertificate on {}", domain));
-  const std::vector<uint8_t> der =
-      with_context("base64 decode SecureCertificate", [&] { return base64_decode(body, Base64Alphabet::Standard, true); });
+  const std::vector<uint8_t> der = with_context(
+      "base64 decode SecureCertificate", [&] { return base64_decode(body, Base64Alphabet::Standard, true); });
   co_return parse_cert_der(der);
 }
 
 Task<CertInfo> install(CliSession& session, const std::string& domain, const std::string& cert_pem,
                        const std::string& key_pem, const std::optional<std::string>& chain_pem) {
-  const CertInfo sent = with_context("parse input cert before install", [&] { return parse_cert_pem(cert_pem); });
+  const CertInfo sent =
+      with_context("parse input cert before install", [&] { return parse_cert_pem(cert_pem); });
   const std::string pkcs1 = ensure_pkcs1_key(key_pem);
 
   // The key goes second so that the start of the command, which is all the trace shows,

@@ -64,23 +64,23 @@ TEST(Base64, RefusesEverythingButTheCanonicalForm) {
   const auto S = Base64Alphabet::Standard;
   const auto U = Base64Alphabet::UrlSafe;
   const Case cases[] = {
-      {"Zg", S, true},          // padding missing
-      {"Zg=", S, true},         // padding short
-      {"Zg===", S, true},       // too much padding
-      {"Zm8==", S, true},       // padding where none belongs
-      {"Zg==Zg==", S, true},    // padding in the middle
-      {"====", S, true},        // nothing but padding
-      {"Zh==", S, true},        // low bits set in the last symbol
-      {"Zm9=", S, true},        // low bits set in the last symbol
-      {"Zm9v ", S, true},       // white space
-      {" Zm9v", S, true},       // leading blank
-      {"Zm9v\r\n", S, true},    // line end
-      {"Zm\n9v", S, true},      // line break inside
-      {"Zm9v*A==", S, true},    // foreign character
-      {"Zg==", U, false},       // padding where none may be
-      {"Z", U, false},          // a lone symbol carries no whole byte
-      {"Zh", U, false},         // low bits set
-      {"Zm9vY", U, false},      // impossible length
+      {"Zg", S, true},        // padding missing
+      {"Zg=", S, true},       // padding short
+      {"Zg===", S, true},     // too much padding
+      {"Zm8==", S, true},     // padding where none belongs
+      {"Zg==Zg==", S, true},  // padding in the middle
+      {"====", S, true},      // nothing but padding
+      {"Zh==", S, true},      // low bits set in the last symbol
+      {"Zm9=", S, true},      // low bits set in the last symbol
+      {"Zm9v ", S, true},     // white space
+      {" Zm9v", S, true},     // leading blank
+      {"Zm9v\r\n", S, true},  // line end
+      {"Zm\n9v", S, true},    // line break inside
+      {"Zm9v*A==", S, true},  // foreign character
+      {"Zg==", U, false},     // padding where none may be
+      {"Z", U, false},        // a lone symbol carries no whole byte
+      {"Zh", U, false},       // low bits set
+      {"Zm9vY", U, false},    // impossible length
       {std::string("Zm\0v", 4), S, true},
   };
   for (const auto& c : cases) {

@@ -211,19 +211,21 @@ std::string rsa_pkcs1_der(std::string_view pkcs8) {
 
 std::string make_cert_pem(const CertRequest& request, std::string_view issuer_key_pem) {
   Ptr<EVP_PKEY> key = load_key(request.key_pem.empty() ? rsa_key_pkcs8_pem() : request.key_pem);
-  Ptr<EVP_PKEY> signer = issuer_key_pem.empty() ? load_key(request.key_pem.empty() ? rsa_key_pkcs8_pem()
-                                                                                     : request.key_pem)
-                                                 : load_key(issuer_key_pem);
+  Ptr<EVP_PKEY> signer = issuer_key_pem.empty()
+                             ? load_key(request.key_pem.empty() ? rsa_key_pkcs8_pem() : request.key_pem)
+                             : load_key(issuer_key_pem);
   Ptr<X509> cert(X509_new());
   check(X509_set_version(cert.get(), X509_VERSION_3) == 1, "version");
   check(ASN1_INTEGER_set_uint64(X509_get_serialNumber(cert.get()), request.serial) == 1, "serial");
-  check(ASN1_TIME_set(X509_getm_notBefore(cert.get()), request.not_before.time_since_epoch().count()) != nullptr,
+  check(ASN1_TIME_set(X509_getm_notBefore(cert.get()), request.not_before.time_since_epoch().count()) !=
+            nullptr,
         "notBefore");
-  check(ASN1_TIME_set(X509_getm_notAfter(cert.get()), request.not_after.time_since_epoch().count()) != nullptr,
-        "notAfter");
+  check(
+      ASN1_TIME_set(X509_getm_notAfter(cert.get()), request.not_after.time_since_epoch().count()) != nullptr,
+      "notAfter");
   auto add_cn = [](X509_NAME* name, const std::string& cn) {
-    check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()),
-                                     -1, -1, 0) == 1,
+    check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                     reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0) == 1,
           "name");
   };
   add_cn(X509_get_subject_name(cert.get()), request.common_name);

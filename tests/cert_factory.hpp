@@ -65,7 +65,7 @@ struct DerCertSpec {
   std::string not_after = der::utc_time("260101000000Z");
   DistinguishedName subject = cn_name("example.com");
   std::optional<std::string> raw_subject;  // encoded bytes in place of `subject`
-  std::vector<std::string> extensions;  // encoded Extension TLVs; none leaves [3] out
+  std::vector<std::string> extensions;     // encoded Extension TLVs; none leaves [3] out
 };
 
 std::string encode_name(const DistinguishedName& name);
@@ -88,8 +88,10 @@ struct CertRequest {
   std::vector<std::string> dns_names = {"example.com"};
   std::string issuer_cn = "Test Issuer";
   uint64_t serial = 1;
-  std::chrono::sys_seconds not_before = std::chrono::sys_seconds{std::chrono::seconds{1735689600}};  // 2025-01-01
-  std::chrono::sys_seconds not_after = std::chrono::sys_seconds{std::chrono::seconds{1767225600}};   // 2026-01-01
+  std::chrono::sys_seconds not_before =
+      std::chrono::sys_seconds{std::chrono::seconds{1735689600}};  // 2025-01-01
+  std::chrono::sys_seconds not_after =
+      std::chrono::sys_seconds{std::chrono::seconds{1767225600}};  // 2026-01-01
   std::string key_pem;  // PKCS#8 PEM of the certified key; empty uses rsa_key_pkcs8_pem()
 };
 

@@ -53,38 +53,67 @@ TEST(CertInfoNameText, FollowsTheTextRules) {
   };
   const std::string invalid = "<X509Error: Invalid X.509 name>";
   const Case cases[] = {
-      {"rdns in order", {{attr("2.5.4.6", "US", der::kPrintableString)}, {attr("2.5.4.10", "Example CA")}, {attr("2.5.4.3", "R1")}},
+      {"rdns in order",
+       {{attr("2.5.4.6", "US", der::kPrintableString)},
+        {attr("2.5.4.10", "Example CA")},
+        {attr("2.5.4.3", "R1")}},
        "C=US, O=Example CA, CN=R1"},
       {"multi-valued rdn", {{attr("2.5.4.3", "a"), attr("2.5.4.10", "b")}}, "CN=a + O=b"},
       {"empty name", {}, ""},
       {"the eight abbreviations",
-       {{attr("2.5.4.3", "cn")}, {attr("2.5.4.6", "c")}, {attr("2.5.4.7", "l")}, {attr("2.5.4.8", "st")},
-        {attr("2.5.4.10", "o")}, {attr("2.5.4.11", "ou")}, {attr("0.9.2342.19200300.100.1.25", "dc", der::kIa5String)},
+       {{attr("2.5.4.3", "cn")},
+        {attr("2.5.4.6", "c")},
+        {attr("2.5.4.7", "l")},
+        {attr("2.5.4.8", "st")},
+        {attr("2.5.4.10", "o")},
+        {attr("2.5.4.11", "ou")},
+        {attr("0.9.2342.19200300.100.1.25", "dc", der::kIa5String)},
         {attr("1.2.840.113549.1.9.1", "e@x", der::kIa5String)}},
        "CN=cn, C=c, L=l, ST=st, O=o, OU=ou, DC=dc, Email=e@x"},
       {"registry short names",
-       {{attr("2.5.4.5", "42", der::kPrintableString)}, {attr("2.5.4.4", "s")}, {attr("2.5.4.9", "st")},
-        {attr("2.5.4.17", "pc")}, {attr("2.5.4.42", "g")}, {attr("2.5.4.46", "q")},
+       {{attr("2.5.4.5", "42", der::kPrintableString)},
+        {attr("2.5.4.4", "s")},
+        {attr("2.5.4.9", "st")},
+        {attr("2.5.4.17", "pc")},
+        {attr("2.5.4.42", "g")},
+        {attr("2.5.4.46", "q")},
         {attr("0.9.2342.19200300.100.1.1", "u")}},
        "serialNumber=42, surname=s, streetAddress=st, postalCode=pc, givenName=g, dnQualifier=q, uid=u"},
       {"unregistered type", {{attr("1.3.6.1.4.1.99999.1", "v")}}, "OID(1.3.6.1.4.1.99999.1)=v"},
       {"organizationIdentifier is not in the table", {{attr("2.5.4.97", "v")}}, "OID(2.5.4.97)=v"},
       {"nothing escaped", {{attr("2.5.4.3", "a,b+c=d\"e\\")}}, "CN=a,b+c=d\"e\\"},
       {"other string types read as UTF-8",
-       {{attr("2.5.4.3", "t\xc3\xa9", der::kTeletexString)}, {attr("2.5.4.3", "x", 0x1A)}, {attr("2.5.4.3", "1 2", 0x12)},
-        {attr("2.5.4.3", "g", 0x1B)}, {attr("2.5.4.3", "h", 0x19)}, {attr("2.5.4.3", "v", 0x15)},
+       {{attr("2.5.4.3", "t\xc3\xa9", der::kTeletexString)},
+        {attr("2.5.4.3", "x", 0x1A)},
+        {attr("2.5.4.3", "1 2", 0x12)},
+        {attr("2.5.4.3", "g", 0x1B)},
+        {attr("2.5.4.3", "h", 0x19)},
+        {attr("2.5.4.3", "v", 0x15)},
         {attr("2.5.4.3", "d", 0x07)}},
        "CN=t\xc3\xa9, CN=x, CN=1 2, CN=g, CN=h, CN=v, CN=d"},
-      {"BMPString as UTF-16BE", {{attr("2.5.4.3", std::string("\x03\xa9\x00" "a\xd8\x3d\xde\x00", 8), der::kBmpString)}},
-       "CN=\xce\xa9" "a\xf0\x9f\x98\x80"},
-      {"UniversalString as hex", {{attr("2.5.4.3", std::string("\0\0\0a", 4), der::kUniversalString)}}, "CN=00000061"},
+      {"BMPString as UTF-16BE",
+       {{attr("2.5.4.3",
+              std::string("\x03\xa9\x00"
+                          "a\xd8\x3d\xde\x00",
+                          8),
+              der::kBmpString)}},
+       "CN=\xce\xa9"
+       "a\xf0\x9f\x98\x80"},
+      {"UniversalString as hex",
+       {{attr("2.5.4.3", std::string("\0\0\0a", 4), der::kUniversalString)}},
+       "CN=00000061"},
       {"other types as hex", {{attr("2.5.4.3", "\x01\xab", der::kInteger)}}, "CN=01AB"},
       {"bad UTF-8", {{attr("2.5.4.6", "US")}, {attr("2.5.4.3", "\xff")}}, invalid},
       {"bad UTF-8 in PrintableString", {{attr("2.5.4.3", "a\xc3", der::kPrintableString)}}, invalid},
       {"overlong UTF-8", {{attr("2.5.4.3", "\xc0\xaf")}}, invalid},
       {"UTF-8 surrogate", {{attr("2.5.4.3", "\xed\xa0\x80")}}, invalid},
       {"odd-length BMPString", {{attr("2.5.4.3", std::string("\0a\0", 3), der::kBmpString)}}, invalid},
-      {"unpaired surrogate in BMPString", {{attr("2.5.4.3", std::string("\xd8\x3d\x00" "a", 4), der::kBmpString)}},
+      {"unpaired surrogate in BMPString",
+       {{attr("2.5.4.3",
+              std::string("\xd8\x3d\x00"
+                          "a",
+                          4),
+              der::kBmpString)}},
        invalid},
   };
   for (const auto& c : cases) {
@@ -143,24 +172,20 @@ TEST(CertInfoTime, ConvertsCertificateTimesToUtc) {
 TEST(CertInfoTime, RefusesMalformedTimes) {
   const std::string cases[] = {
       der::generalized_time("20230229000000Z"),  // no leap day in 2023
-      der::generalized_time("20231301000000Z"),
-      der::generalized_time("20230100000000Z"),
-      der::generalized_time("20230101240000Z"),
-      der::generalized_time("20230101006000Z"),
+      der::generalized_time("20231301000000Z"),  der::generalized_time("20230100000000Z"),
+      der::generalized_time("20230101240000Z"),  der::generalized_time("20230101006000Z"),
       der::generalized_time("20230101000060Z"),
-      der::generalized_time("20230101000000"),   // local time
-      der::generalized_time("20230101000000.Z"),
-      der::generalized_time("2023010100000Z"),
-      der::generalized_time("20230101000000Z "),
-      der::generalized_time("20230101000000+2400"),
-      der::utc_time("2301010000000Z"),
-      der::utc_time("23010100000aZ"),
+      der::generalized_time("20230101000000"),  // local time
+      der::generalized_time("20230101000000.Z"), der::generalized_time("2023010100000Z"),
+      der::generalized_time("20230101000000Z "), der::generalized_time("20230101000000+2400"),
+      der::utc_time("2301010000000Z"),           der::utc_time("23010100000aZ"),
       der::tlv(0x04, "230101000000Z"),
   };
   for (const auto& t : cases) {
     DerCertSpec spec;
     spec.not_after = t;
-    EXPECT_EQ(parse_error(build_cert_der(spec), false), "parse DER: Parsing Error: InvalidDate") << t.substr(2);
+    EXPECT_EQ(parse_error(build_cert_der(spec), false), "parse DER: Parsing Error: InvalidDate")
+        << t.substr(2);
   }
 }
 
@@ -242,17 +267,20 @@ TEST(CertInfoSans, WalksDnsNamesInOrder) {
       {"no subjectAltName", {key_usage}, {}},
       {"only address and mail entries", {san_extension({ip, san_email("a@b.example")})}, {}},
       {"mixed entries keep order, case and repeats",
-       {san_extension({san_dns("a.example"), ip, san_email("x@y"), san_uri("https://u"), san_dns("Mail.Example.COM"),
-                       san_dns("a.example"), der::tlv(0xA4, encode_name(cn_name("dir")))})},
+       {san_extension({san_dns("a.example"), ip, san_email("x@y"), san_uri("https://u"),
+                       san_dns("Mail.Example.COM"), san_dns("a.example"),
+                       der::tlv(0xA4, encode_name(cn_name("dir")))})},
        {"a.example", "Mail.Example.COM", "a.example"}},
       {"two extensions in extension order, critical or not",
        {san_extension({san_dns("one")}, true), key_usage, san_extension({san_dns("two"), san_dns("three")})},
        {"one", "two", "three"}},
       {"an undecodable value adds nothing",
-       {san_extension({san_dns("first")}), extension("2.5.29.17", "\x30\x05\x82\x01"), san_extension({san_dns("last")})},
+       {san_extension({san_dns("first")}), extension("2.5.29.17", "\x30\x05\x82\x01"),
+        san_extension({san_dns("last")})},
        {"first", "last"}},
       {"a non-IA5 dNSName spoils that extension only",
-       {san_extension({san_dns("kept")}), san_extension({san_dns("ok"), san_dns("b\xc3\xa4" "d")})},
+       {san_extension({san_dns("kept")}), san_extension({san_dns("ok"), san_dns("b\xc3\xa4"
+                                                                                "d")})},
        {"kept"}},
       {"wildcards as written", {san_extension({san_dns("*.example.com")})}, {"*.example.com"}},
   };
@@ -291,15 +319,20 @@ TEST(CertInfoDer, RefusesMalformedStructures) {
       {der::seq({der::seq({}), sig_alg}), "parse DER: Parsing Error: InvalidCertificate"},
       {der::seq({der::integer("\x01"), sig_alg, der::tlv(0x03, "\0")}),
        "parse DER: Parsing Error: InvalidTbsCertificate"},
-      {der::seq({der::seq({}), sig_alg, der::tlv(0x03, "\0")}), "parse DER: Parsing Error: InvalidTbsCertificate"},
-      {with([](DerCertSpec& s) { s.version = der::integer("\x80"); }), "parse DER: Parsing Error: InvalidVersion"},
+      {der::seq({der::seq({}), sig_alg, der::tlv(0x03, "\0")}),
+       "parse DER: Parsing Error: InvalidTbsCertificate"},
+      {with([](DerCertSpec& s) { s.version = der::integer("\x80"); }),
+       "parse DER: Parsing Error: InvalidVersion"},
       {with([](DerCertSpec& s) { s.version = der::octet_string("\x02"); }),
        "parse DER: Parsing Error: InvalidVersion"},
       {with([](DerCertSpec& s) { s.serial = der::integer(""); }), "parse DER: Parsing Error: InvalidSerial"},
-      {with([](DerCertSpec& s) { s.serial = der::octet_string("\x01"); }), "parse DER: Parsing Error: InvalidSerial"},
+      {with([](DerCertSpec& s) { s.serial = der::octet_string("\x01"); }),
+       "parse DER: Parsing Error: InvalidSerial"},
       {with_name(der::seq({der::seq({})})), "parse DER: Parsing Error: InvalidX509Name"},
-      {with_name(der::seq({der::set({der::seq({der::tlv(0x0C, "x")})})})), "parse DER: Parsing Error: InvalidX509Name"},
-      {with_name(der::seq({der::set({der::seq({der::oid("2.5.4.3"), der::tlv(0x0C, "x"), der::tlv(0x0C, "y")})})})),
+      {with_name(der::seq({der::set({der::seq({der::tlv(0x0C, "x")})})})),
+       "parse DER: Parsing Error: InvalidX509Name"},
+      {with_name(
+           der::seq({der::set({der::seq({der::oid("2.5.4.3"), der::tlv(0x0C, "x"), der::tlv(0x0C, "y")})})})),
        "parse DER: Parsing Error: InvalidX509Name"},
       {with_name(der::tlv(0x0C, "CN=x")), "parse DER: Parsing Error: InvalidX509Name"},
       {with([](DerCertSpec& s) { s.extensions = {der::seq({der::oid("2.5.29.17")})}; }),
@@ -307,7 +340,8 @@ TEST(CertInfoDer, RefusesMalformedStructures) {
       {with([](DerCertSpec& s) { s.extensions = {der::octet_string("x")}; }),
        "parse DER: Parsing Error: InvalidExtensions"},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_error(c.input, false), c.error) << testing::PrintToString(c.input);
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_error(c.input, false), c.error) << testing::PrintToString(c.input);
 }
 
 TEST(CertInfoDer, MatchesWhatOpenSslReads) {
@@ -370,10 +404,13 @@ TEST(CertInfoPem, ReadsTheFirstBlock) {
       {"no final line end", to_pem(leaf).substr(0, to_pem(leaf).size() - 1)},
       {"text before the block", "Subject: leaf\n\n" + to_pem(leaf)},
       {"chain: leaf wins", to_pem(leaf) + to_pem(intermediate)},
-      {"END label not compared", to_pem(leaf).substr(0, to_pem(leaf).rfind("-----END")) + "-----END X509 CRL-----\n"},
-      {"trailing blanks on body lines", [&] {
+      {"END label not compared",
+       to_pem(leaf).substr(0, to_pem(leaf).rfind("-----END")) + "-----END X509 CRL-----\n"},
+      {"trailing blanks on body lines",
+       [&] {
          std::string t = to_pem(leaf);
-         for (size_t p = t.find('\n', 30); p != std::string::npos && p + 1 < t.size() - 30; p = t.find('\n', p + 3)) {
+         for (size_t p = t.find('\n', 30); p != std::string::npos && p + 1 < t.size() - 30;
+              p = t.find('\n', p + 3)) {
            t.insert(p, " \t");
          }
          return t;
@@ -416,7 +453,8 @@ TEST(CertInfoPem, ReportsEachKindOfFailure) {
       {"label case counts", to_pem(build_cert_der(DerCertSpec{}), "Certificate"),
        "expected CERTIFICATE PEM block, got Certificate"},
       {"bytes that are no certificate", to_pem("\x04\x01x"), "parse DER: Parsing Error: InvalidCertificate"},
-      {"empty body", "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n", "parse DER: Parsing requires more data"},
+      {"empty body", "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n",
+       "parse DER: Parsing requires more data"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_error(c.text, true), c.error) << c.what;
 }
@@ -428,7 +466,8 @@ TEST(CertInfoPem, ReaderExposesKindAndLabel) {
   } catch (const PemError& e) {
     EXPECT_EQ(e.kind(), PemErrorKind::IncompletePEM);
   }
-  const PemBlock block = read_pem_block("-----BEGIN RSA PRIVATE KEY-----\nZm9v\n-----END RSA PRIVATE KEY-----\n");
+  const PemBlock block =
+      read_pem_block("-----BEGIN RSA PRIVATE KEY-----\nZm9v\n-----END RSA PRIVATE KEY-----\n");
   EXPECT_EQ(block.label, "RSA PRIVATE KEY");
   EXPECT_EQ(block.contents, (std::vector<uint8_t>{'f', 'o', 'o'}));
 }

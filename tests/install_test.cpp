@@ -60,8 +60,8 @@ std::string run_op(FakeCgpServer& fake, Op op) {
   }());
 }
 
-std::string install(FakeCgpServer& fake, std::string cert, std::string key, std::optional<std::string> chain = {},
-                    CertInfo* out = nullptr) {
+std::string install(FakeCgpServer& fake, std::string cert, std::string key,
+                    std::optional<std::string> chain = {}, CertInfo* out = nullptr) {
   return run_op(fake, [&](CliSession& s) -> Task<void> {
     CertInfo info = co_await install_certificate(s, kDomain, cert, key, chain);
     if (out != nullptr) *out = info;
@@ -110,11 +110,19 @@ TEST(EnsurePkcs1, RefusesOtherKeys) {
     std::vector<std::string> chain_start;
   };
   const Case cases[] = {
-      {"SEC1 EC key", test::ec_key_sec1_pem(),
-       {"ensure PKCS#1 key", "unrecognised key PEM format (expected BEGIN PRIVATE KEY or BEGIN RSA PRIVATE KEY)"}},
-      {"nothing", "", {"ensure PKCS#1 key", "unrecognised key PEM format (expected BEGIN PRIVATE KEY or BEGIN RSA PRIVATE KEY)"}},
-      {"PKCS#8 EC key", test::ec_key_pkcs8_pem(), {"ensure PKCS#1 key", "parse PKCS#8 private key (not RSA?)"}},
-      {"PKCS#8 block of garbage", test::to_pem("not a key", "PRIVATE KEY"),
+      {"SEC1 EC key",
+       test::ec_key_sec1_pem(),
+       {"ensure PKCS#1 key",
+        "unrecognised key PEM format (expected BEGIN PRIVATE KEY or BEGIN RSA PRIVATE KEY)"}},
+      {"nothing",
+       "",
+       {"ensure PKCS#1 key",
+        "unrecognised key PEM format (expected BEGIN PRIVATE KEY or BEGIN RSA PRIVATE KEY)"}},
+      {"PKCS#8 EC key",
+       test::ec_key_pkcs8_pem(),
+       {"ensure PKCS#1 key", "parse PKCS#8 private key (not RSA?)"}},
+      {"PKCS#8 block of garbage",
+       test::to_pem("not a key", "PRIVATE KEY"),
        {"ensure PKCS#1 key", "parse PKCS#8 private key (not RSA?)"}},
   };
   for (const auto& c : cases) {
@@ -162,7 +170,8 @@ TEST_F(InstallTest, AReadBackOfAnotherCertificateFailsWithBothFingerprints) {
   fake.set_certificate(kDomain, previous);
   const std::string error = install(fake, cert, key);
   EXPECT_EQ(error, "install on CGP: install verification failed for a.example: sent fingerprint " +
-                       parse_cert_pem(cert).fingerprint + " but CGP has " + parse_cert_pem(previous).fingerprint);
+                       parse_cert_pem(cert).fingerprint + " but CGP has " +
+                       parse_cert_pem(previous).fingerprint);
 }
 
 TEST_F(InstallTest, ReadBackFailuresAreWrapped) {
@@ -176,7 +185,8 @@ TEST_F(InstallTest, ReadBackFailuresAreWrapped) {
   const Case cases[] = {
       {"nothing stored", std::nullopt, prefix + "no SecureCertificate set on a.example"},
       {"blank value", "\"  \t \"", prefix + "empty SecureCertificate on a.example"},
-      {"padding missing", "\"" + body.substr(0, body.find('=')) + "\"", prefix + "base64 decode SecureCertificate: "},
+      {"padding missing", "\"" + body.substr(0, body.find('=')) + "\"",
+       prefix + "base64 decode SecureCertificate: "},
       {"white space inside", "\"" + body.substr(0, 8) + " " + body.substr(8) + "\"",
        prefix + "base64 decode SecureCertificate: "},
       {"not a certificate", "\"BAF4\"", prefix + "parse DER: Parsing Error: InvalidCertificate"},
@@ -185,7 +195,9 @@ TEST_F(InstallTest, ReadBackFailuresAreWrapped) {
     FakeCgpServer server;
     server.add_domain(kDomain);
     server.fault("UPDATEDOMAINSETTINGS", CgpFault::ignore());
-    if (c.shown) server.fault("GETDOMAINEFFECTIVESETTINGS", CgpFault::overlay_settings({{"SecureCertificate", *c.shown}}));
+    if (c.shown)
+      server.fault("GETDOMAINEFFECTIVESETTINGS",
+                   CgpFault::overlay_settings({{"SecureCertificate", *c.shown}}));
     const std::string error = install(server, cert, key);
     EXPECT_EQ(error.substr(0, c.error_start.size()), c.error_start) << c.what << ": " << error;
   }
@@ -193,7 +205,8 @@ TEST_F(InstallTest, ReadBackFailuresAreWrapped) {
 
 TEST_F(InstallTest, SessionFailuresAreWrapped) {
   fake.fault("GETDOMAINEFFECTIVESETTINGS", CgpFault::error(512, "Unknown domain"));
-  EXPECT_EQ(install(fake, cert, key), "install on CGP: verify install via re-GET: CGP reply 512: Unknown domain");
+  EXPECT_EQ(install(fake, cert, key),
+            "install on CGP: verify install via re-GET: CGP reply 512: Unknown domain");
 
   FakeCgpServer closing;
   closing.add_domain(kDomain);
@@ -203,7 +216,8 @@ TEST_F(InstallTest, SessionFailuresAreWrapped) {
 
 TEST_F(InstallTest, RefusedInputsSendNothing) {
   const std::string unrecognised =
-      "install on CGP: ensure PKCS#1 key: unrecognised key PEM format (expected BEGIN PRIVATE KEY or BEGIN RSA "
+      "install on CGP: ensure PKCS#1 key: unrecognised key PEM format (expected BEGIN PRIVATE KEY or BEGIN "
+      "RSA "
       "PRIVATE KEY)";
   EXPECT_EQ(install(fake, cert, test::ec_key_sec1_pem()), unrecognised);
   const std::string ec8 = install(fake, cert, test::ec_key_pkcs8_pem());
@@ -211,8 +225,9 @@ TEST_F(InstallTest, RefusedInputsSendNothing) {
   EXPECT_EQ(ec8.substr(0, ec8_start.size()), ec8_start) << ec8;
   EXPECT_EQ(install(fake, "no pem", key),
             "install on CGP: parse input cert before install: parse PEM: Parsing Error: MissingHeader");
-  EXPECT_EQ(install(fake, test::to_pem("k", "PRIVATE KEY"), key),
-            "install on CGP: parse input cert before install: expected CERTIFICATE PEM block, got PRIVATE KEY");
+  EXPECT_EQ(
+      install(fake, test::to_pem("k", "PRIVATE KEY"), key),
+      "install on CGP: parse input cert before install: expected CERTIFICATE PEM block, got PRIVATE KEY");
   EXPECT_TRUE(fake.received("UPDATEDOMAINSETTINGS").empty());
 }
 
@@ -221,7 +236,8 @@ TEST_F(InstallTest, RefusedInputsSendNothing) {
 TEST_F(InstallTest, RefusesPemTextThatIsNotBase64) {
   const std::string chain = ca_pem("Intermediate", 2) + "\";CertificateType=Disabled;x=\"\n";
   EXPECT_EQ(install(fake, cert, key, chain), "install on CGP: chain PEM holds text that is not base64");
-  EXPECT_EQ(install(fake, "Bag Attributes: x\n" + cert, key), "install on CGP: certificate PEM holds text that is not base64");
+  EXPECT_EQ(install(fake, "Bag Attributes: x\n" + cert, key),
+            "install on CGP: certificate PEM holds text that is not base64");
   EXPECT_TRUE(fake.received("UPDATEDOMAINSETTINGS").empty());
 }
 
@@ -233,13 +249,15 @@ TEST_F(InstallTest, SwitchingIsVerified) {
   EXPECT_EQ(set_type(fake, "Enabled"), "ok");
   EXPECT_EQ(fake.domain_setting(kDomain, "CertificateType"), "Enabled");
   EXPECT_EQ(set_type(fake, "Disabled"), "ok");
-  EXPECT_EQ(fake.received("UPDATEDOMAINSETTINGS").back(), "UPDATEDOMAINSETTINGS a.example {CertificateType=Disabled;}");
+  EXPECT_EQ(fake.received("UPDATEDOMAINSETTINGS").back(),
+            "UPDATEDOMAINSETTINGS a.example {CertificateType=Disabled;}");
 }
 
 TEST_F(InstallTest, SwitchingIsRefusedWhenTheReadBackDiffers) {
   fake.fault("GETDOMAINEFFECTIVESETTINGS", CgpFault::overlay_settings({{"CertificateType", "disabled"}}));
   EXPECT_EQ(set_type(fake, "Disabled"),
-            "set CertificateType verification failed for a.example: sent \"Disabled\", CGP now has Some(\"disabled\")");
+            "set CertificateType verification failed for a.example: sent \"Disabled\", CGP now has "
+            "Some(\"disabled\")");
 
   FakeCgpServer bare;
   bare.add_domain(kDomain);
@@ -264,7 +282,8 @@ TEST_F(InstallTest, ReadsTheSwitchUnquoted) {
     server.add_domain(kDomain);
     if (c.raw) server.set_domain_setting(kDomain, "CertificateType", *c.raw);
     std::optional<std::string> got = "unset";
-    EXPECT_EQ(run_op(server, [&](CliSession& s) -> Task<void> { got = co_await read_certificate_type(s, kDomain); }),
+    EXPECT_EQ(run_op(server,
+                     [&](CliSession& s) -> Task<void> { got = co_await read_certificate_type(s, kDomain); }),
               "ok");
     EXPECT_EQ(got, c.value);
   }
@@ -274,8 +293,8 @@ TEST_F(InstallTest, ReadsTheSwitchUnquoted) {
 TEST_F(InstallTest, TraceOfAnInstallHoldsNoPieceOfTheKey) {
   test::TempDir dir;
   unsetenv("QUILLON_LOG");
-  logging::LogGuard guard = logging::init_logging(dir.path().string(), "trace.log", "info,quillon::cgp_cli=trace",
-                                                  std::chrono::system_clock::now());
+  logging::LogGuard guard = logging::init_logging(
+      dir.path().string(), "trace.log", "info,quillon::cgp_cli=trace", std::chrono::system_clock::now());
   const std::string chain = ca_pem("Intermediate", 2);
   ASSERT_EQ(install(fake, cert, key, chain), "ok");
   ASSERT_EQ(set_type(fake, "Enabled"), "ok");
