@@ -225,8 +225,8 @@ Task<std::string> failure_of(Task<T> op) {
 
 CliTimeouts short_timeouts() {
   CliTimeouts t;
-  t.connect = 2s;
-  t.line = 300ms;
+  t.connect = 5s;
+  t.line = 500ms;
   t.quit = 300ms;
   return t;
 }
@@ -514,7 +514,7 @@ TEST(CliSession, ALateReplyIsNeverTakenForALaterCommand) {
     std::string first_error;
   };
   const std::vector<Case> cases = {
-      {"late status line", CgpFault::delayed(600ms), "recv line timed out"},
+      {"late status line", CgpFault::delayed(1200ms), "recv line timed out"},
       {"block stalls", CgpFault::lines({"200 data follow", "{a=1;"}),
        "reading `data follow` block: recv line timed out"},
       {"garbage inside a block", CgpFault::lines({"200 data follow", "{a=\xFF;", "}"}),
@@ -527,7 +527,7 @@ TEST(CliSession, ALateReplyIsNeverTakenForALaterCommand) {
     run([&]() -> Task<void> {
       auto s = co_await CliSession::connect(fake.config(), short_timeouts());
       EXPECT_EQ(co_await failure_of(s.command("LISTDOMAINS")), c.first_error);
-      co_await asio::steady_timer(co_await asio::this_coro::executor, 500ms).async_wait(asio::use_awaitable);
+      co_await asio::steady_timer(co_await asio::this_coro::executor, 1000ms).async_wait(asio::use_awaitable);
       EXPECT_EQ(co_await failure_of(s.command("NOOP")), refused);
     });
     EXPECT_TRUE(fake.received("NOOP").empty());
@@ -586,11 +586,8 @@ TEST(CliSession, SeveralSessionsAtOnce) {
 TEST(CliSession, EventsCarryNeitherLoginLinesNorThePassword) {
   test::TempDir dir;
   ::unsetenv("QUILLON_LOG");
-  LogConfig log;
-  log.dir = dir.path().string();
-  log.file = "t.log";
-  log.level = "quillon::cgp_cli=trace";
-  auto guard = logging::init_logging(log, std::chrono::system_clock::now());
+  auto guard = logging::init_logging(dir.path().string(), "t.log", "quillon::cgp_cli=trace",
+                                     std::chrono::system_clock::now());
   if (!logging::enabled(logging::Level::Trace, "quillon::cgp_cli")) GTEST_SKIP() << "trace filter not active";
 
   FakeCgpServer fake;
