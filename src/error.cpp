@@ -59,6 +59,14 @@ std::string os_error_text(int code) {
   return fmt::format("{} (os error {})", std::system_category().message(code), code);
 }
 
+std::string errno_text(int code) {
+#ifdef _WIN32
+  return fmt::format("{} (os error {})", std::generic_category().message(code), code);
+#else
+  return os_error_text(code);
+#endif
+}
+
 std::string os_error_text(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category())
     return os_error_text(ec.value());

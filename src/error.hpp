@@ -68,6 +68,8 @@ std::string exit_report(const Error& error);
 // A system error as people read it: "Address already in use (os error 98)".
 std::string os_error_text(int code);
 std::string os_error_text(const std::error_code& ec);
+// The same for an errno value from the C library (on Windows these are not system codes).
+std::string errno_text(int code);
 
 // The quoted form: a text in double quotes with backslash escapes.
 std::string quote(std::string_view text);

@@ -40,7 +40,9 @@ class StdinLines {
           n = ::read(0, data.data(), data.size());
         } while (n < 0 && errno == EINTR);
 #endif
-        if (n < 0) throw Error("read stdin", os_error_text(errno));
+        // No standard input at all (a service has none) reads as an empty one.
+        if (n < 0 && errno == EBADF) n = 0;
+        if (n < 0) throw Error("read stdin", errno_text(errno));
         data.resize(static_cast<size_t>(n));
         return data;
       });

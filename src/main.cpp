@@ -121,10 +121,10 @@ namespace {
 void set_config_path_env(const std::string& path) {
 #ifdef _WIN32
   if (_putenv_s("QUILLON_CONFIG_PATH", path.c_str()) != 0)
-    throw Error("set QUILLON_CONFIG_PATH", os_error_text(errno));
+    throw Error("set QUILLON_CONFIG_PATH", errno_text(errno));
 #else
   if (::setenv("QUILLON_CONFIG_PATH", path.c_str(), 1) != 0)
-    throw Error("set QUILLON_CONFIG_PATH", os_error_text(errno));
+    throw Error("set QUILLON_CONFIG_PATH", errno_text(errno));
 #endif
 }
 
