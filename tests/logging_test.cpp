@@ -454,6 +454,21 @@ TEST(InitLogging, CreatesTheSubdirectoryOfTheFileName) {
   EXPECT_THAT(test::read_file(dir / "logs/deeper/quillon.log"), testing::EndsWith("  INFO quillon: nested\n"));
 }
 
+TEST(InitLogging, AbsoluteFileNameIgnoresTheDirectory) {
+  test::TempDir dir, elsewhere;
+  EXPECT_EXIT(
+      {
+        set_env("QUILLON_LOG", nullptr);
+        auto guard = init_logging(log_config(dir.path(), (elsewhere / "q.log").string(), "info"), Clock::now());
+        LOG_INFO("quillon", "absolute");
+        guard.release();
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "^$");
+  EXPECT_THAT(test::read_file(elsewhere / "q.log"), testing::EndsWith("  INFO quillon: absolute\n"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
 TEST(InitLogging, FileThatCannotBeCreatedFailsWithTheStep) {
   test::TempDir dir;
   test::write_file(dir / "plain-file", "");
