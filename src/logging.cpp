@@ -423,7 +423,7 @@ int open_log_file(const std::filesystem::path& path) {
     if (ec) throw Error("failed to create log directory", os_error_text(ec));
   }
   if (int fd = open_append(path); fd >= 0) return fd;
-  throw Error("failed to create log file", os_error_text(errno));
+  throw Error("failed to create log file", errno_text(errno));
 }
 }  // namespace
 
