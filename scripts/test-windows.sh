@@ -8,7 +8,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-build-windows}
-scripts/build-windows.sh "$build_dir" >/dev/null
+build_log=$(mktemp)
+if ! scripts/build-windows.sh "$build_dir" >"$build_log" 2>&1; then
+  grep -E "error|FAILED|build-windows:" "$build_log" | head -n 60 >&2 || true
+  tail -n 20 "$build_log" >&2
+  rm -f "$build_log"
+  echo "test-windows: the Windows build failed" >&2
+  exit 1
+fi
+rm -f "$build_log"
 
 work=$(mktemp -d)
 export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all
