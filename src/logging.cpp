@@ -238,7 +238,7 @@ struct LogWriter::State {
   bool writer_idle = false;
   bool closing = false;       // a stop was asked for: no more lines are taken
   bool stop_queued = false;   // the stop stands behind the waiting lines
-  bool stop_reached = false;  // every line before the stop is written and flushed
+  bool stop_reached = false;  // every line before the stop is written
   bool handed_over = false;
   std::atomic<uint64_t> dropped{0};
   int fd = -1;
@@ -336,19 +336,19 @@ bool LogWriter::push(std::string_view line) noexcept {
       s.dropped.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
-    if (s.chunks.empty() || s.chunks.back().size() + line.size() > s.chunks.back().capacity()) {
-      try {
+    try {
+      if (s.chunks.empty() || s.chunks.back().size() + line.size() > s.chunks.back().capacity()) {
         if (!s.spare.empty() && line.size() <= kChunkBytes) {
           s.chunks.push_back(std::move(s.spare.back()));
           s.spare.pop_back();
         } else {
           s.chunks.emplace_back().reserve(std::max(kChunkBytes, line.size()));
         }
-      } catch (const std::bad_alloc&) {
-        return false;
       }
+      s.chunks.back().append(line);
+    } catch (const std::bad_alloc&) {
+      return false;
     }
-    s.chunks.back().append(line);
     ++s.queued;
     std::swap(wake, s.writer_idle);
   }
