@@ -93,8 +93,10 @@ struct Fixture {
     request.dns_names = {"*.bench.example", "bench.example"};
     std::string pem = test::make_cert_pem(request);
     cert_der = test::pem_to_der(pem);
-    settings_block = "{CertificateType=Enabled;DomainAliases=(www.alias.bench.example,mail.alias.bench.example);"
-                     "SecureCertificate=\"" + base64_encode(std::string_view(cert_der)) + "\";}";
+    settings_block =
+        "{CertificateType=Enabled;DomainAliases=(www.alias.bench.example,mail.alias.bench.example);"
+        "SecureCertificate=\"" +
+        base64_encode(std::string_view(cert_der)) + "\";}";
 
     std::ofstream hosts_file(dir / "hosts");
     hosts_file << "# bench hosts\n" << kLocal << " mail.bench.example\n";
@@ -167,7 +169,7 @@ void BM_DiscoverAll(benchmark::State& state) {
   state.counters["cli_and_rest_us_per_domain"] = (wall_ns - resolve_ns - sqlite_ns) / per;
   state.counters["cores"] = std::thread::hardware_concurrency();
 }
-BENCHMARK(BM_DiscoverAll)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_DiscoverAll)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- The floor, one part at a time.
 
@@ -186,10 +188,10 @@ void BM_Floor_CliRoundTrips(benchmark::State& state) {
       co_await CliSession::quit(std::move(session));
     }());
   }
-  state.counters["us_per_domain"] =
-      benchmark::Counter(kDomains * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["us_per_domain"] = benchmark::Counter(
+      kDomains * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_Floor_CliRoundTrips)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_Floor_CliRoundTrips)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Three map lookups per domain.
 void BM_Floor_Lookups(benchmark::State& state) {
@@ -206,8 +208,8 @@ void BM_Floor_Lookups(benchmark::State& state) {
       benchmark::DoNotOptimize(it);
     }
   }
-  state.counters["us_per_domain"] =
-      benchmark::Counter(kDomains * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["us_per_domain"] = benchmark::Counter(
+      kDomains * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Floor_Lookups)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -223,14 +225,15 @@ void BM_Floor_Statements(benchmark::State& state) {
       DomainRecord r = row ? *row : DomainRecord{};
       r.domain = name;
       upsert_domain(conn, r);
-      log_event(conn, name, "discover", std::string("cert=Active eligible=true sans=3 dropped=0 auto_disable=skip"));
+      log_event(conn, name, "discover",
+                std::string("cert=Active eligible=true sans=3 dropped=0 auto_disable=skip"));
     }
     benchmark::DoNotOptimize(list_domains(conn));
   }
-  state.counters["us_per_domain"] =
-      benchmark::Counter(kDomains * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["us_per_domain"] = benchmark::Counter(
+      kDomains * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_Floor_Statements)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_Floor_Statements)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One certificate parse per domain.
 void BM_Floor_CertParse(benchmark::State& state) {
@@ -238,8 +241,8 @@ void BM_Floor_CertParse(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < kDomains; ++i) benchmark::DoNotOptimize(parse_cert_der(std::string_view(f.cert_der)));
   }
-  state.counters["us_per_domain"] =
-      benchmark::Counter(kDomains * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["us_per_domain"] = benchmark::Counter(
+      kDomains * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Floor_CertParse)->Unit(benchmark::kMillisecond)->UseRealTime();
 

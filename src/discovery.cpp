@@ -1,8 +1,8 @@
 #include "discovery.hpp"
 
-#include <unordered_set>
-
 #include <fmt/format.h>
+
+#include <unordered_set>
 
 #include "base64.hpp"
 #include "certinfo.hpp"
@@ -47,21 +47,27 @@ char32_t decode_at(std::string_view text, std::size_t start, std::size_t end) {
   std::size_t len = end - start;
   if (len == 1) return b0 < 0x80 ? b0 : 0xFFFD;
   char32_t cp = 0;
-  if (len == 2 && (b0 & 0xE0) == 0xC0) cp = b0 & 0x1F;
-  else if (len == 3 && (b0 & 0xF0) == 0xE0) cp = b0 & 0x0F;
-  else if (len == 4 && (b0 & 0xF8) == 0xF0) cp = b0 & 0x07;
-  else return 0xFFFD;
+  if (len == 2 && (b0 & 0xE0) == 0xC0)
+    cp = b0 & 0x1F;
+  else if (len == 3 && (b0 & 0xF0) == 0xE0)
+    cp = b0 & 0x0F;
+  else if (len == 4 && (b0 & 0xF8) == 0xF0)
+    cp = b0 & 0x07;
+  else
+    return 0xFFFD;
   for (std::size_t i = start + 1; i < end; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
   return cp;
 }
 
 std::string rfc3339_utc_offset(UtcSeconds t) {
   auto c = to_civil(t.time_since_epoch().count());
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", c.year, c.month, c.day, c.hour, c.minute, c.second);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", c.year, c.month, c.day, c.hour, c.minute,
+                     c.second);
 }
 
 // The wrapped base64 body of a setting when it is present and not blank.
-std::optional<std::string> wrapped_setting(const SettingsDict& settings, const char* key, std::string_view label) {
+std::optional<std::string> wrapped_setting(const SettingsDict& settings, const char* key,
+                                           std::string_view label) {
   auto it = settings.find(key);
   if (it == settings.end()) return std::nullopt;
   std::string value = unquote(it->second);
@@ -145,9 +151,12 @@ std::string_view trim_white_space(std::string_view text) {
 
 std::string_view cert_state_name(CertState state) {
   switch (state) {
-    case CertState::Active: return "Active";
-    case CertState::Mismatched: return "Mismatched";
-    case CertState::NoCert: return "NoCert";
+    case CertState::Active:
+      return "Active";
+    case CertState::Mismatched:
+      return "Mismatched";
+    case CertState::NoCert:
+      return "NoCert";
   }
   return "NoCert";
 }
@@ -187,7 +196,8 @@ std::string pem_wrap(std::string_view label, std::string_view body) {
   return out;
 }
 
-std::pair<DomainRecord, CertState> record_from_settings(const std::string& domain, const SettingsDict& settings,
+std::pair<DomainRecord, CertState> record_from_settings(const std::string& domain,
+                                                        const SettingsDict& settings,
                                                         const std::optional<DomainRecord>& stored) {
   DomainRecord r;
   if (stored) {
@@ -266,9 +276,10 @@ Task<CertState> discover_domain(CliSession& session, const Store::Locked& store,
   if (state == CertState::NoCert) {
     detail = "no SecureCertificate";
   } else {
-    detail = fmt::format("{} fingerprint={} not_after={}", state == CertState::Active ? "active" : "mismatched",
-                         record.fingerprint.value_or("?"),
-                         record.not_after ? rfc3339_utc_offset(*record.not_after) : std::string());
+    detail =
+        fmt::format("{} fingerprint={} not_after={}", state == CertState::Active ? "active" : "mismatched",
+                    record.fingerprint.value_or("?"),
+                    record.not_after ? rfc3339_utc_offset(*record.not_after) : std::string());
   }
   log_event(conn, domain, "discover", detail);
   co_return state;
@@ -314,7 +325,8 @@ Task<std::vector<IpAddr>> admin_domain_addresses(CliSession& session, const Name
   } catch (...) {
     throw Error("resolve AdminDomainName", current_error());
   }
-  LOG_DEBUG(kTarget, "AdminDomainName resolved", logging::plain("admin_domain", name), logging::debug("ips", ips));
+  LOG_DEBUG(kTarget, "AdminDomainName resolved", logging::plain("admin_domain", name),
+            logging::debug("ips", ips));
   co_return ips;
 }
 
@@ -333,7 +345,8 @@ Task<std::vector<IpAddr>> auto_discover_local_ips(CliSession& session, const Nam
 
 Task<std::pair<CertState, DomainOutcome>> discover_listed_domain(CliSession& session, db::Connection& conn,
                                                                  const PolicyConfig& context,
-                                                                 const NameResolver& resolver, std::string domain) {
+                                                                 const NameResolver& resolver,
+                                                                 std::string domain) {
   SettingsDict settings = co_await read_domain_settings(session, domain);
   std::optional<DomainRecord> stored = get_domain(conn, domain);
   auto [record, state] = record_from_settings(domain, settings, stored);
@@ -349,23 +362,23 @@ Task<std::pair<CertState, DomainOutcome>> discover_listed_domain(CliSession& ses
 
   log_event(conn, domain, "discover",
             fmt::format("cert={} eligible={} sans={} dropped={} auto_disable={}", cert_state_name(state),
-                        eligible ? "true" : "false", eligibility.eligible_names.size(), eligibility.dropped.size(),
-                        word));
+                        eligible ? "true" : "false", eligibility.eligible_names.size(),
+                        eligibility.dropped.size(), word));
 
-  DomainOutcome outcome{std::move(domain), std::move(eligibility.eligible_names), std::move(eligibility.dropped),
-                        eligible};
+  DomainOutcome outcome{std::move(domain), std::move(eligibility.eligible_names),
+                        std::move(eligibility.dropped), eligible};
   co_return std::pair{state, std::move(outcome)};
 }
 
-Task<DiscoverySummary> discover_all(CliSession& session, const Store::Locked& store, const PolicyConfig& policy,
-                                    const NameResolver& resolver) {
+Task<DiscoverySummary> discover_all(CliSession& session, const Store::Locked& store,
+                                    const PolicyConfig& policy, const NameResolver& resolver) {
   db::Connection& conn = store.conn();
 
   std::vector<IpAddr> auto_ips = co_await auto_discover_local_ips(session, resolver);
   const PolicyConfig context = eligibility_context(policy, auto_ips);
   if (!auto_ips.empty()) {
-    LOG_INFO(kTarget, "auto-discovered local IPs from AdminDomainName", logging::plain("count", auto_ips.size()),
-             logging::debug("ips", auto_ips));
+    LOG_INFO(kTarget, "auto-discovered local IPs from AdminDomainName",
+             logging::plain("count", auto_ips.size()), logging::debug("ips", auto_ips));
   }
 
   std::vector<std::string> listed;
@@ -386,9 +399,15 @@ Task<DiscoverySummary> discover_all(CliSession& session, const Store::Locked& st
     try {
       auto [state, outcome] = co_await discover_listed_domain(session, conn, context, resolver, domain);
       switch (state) {
-        case CertState::Active: ++summary.active; break;
-        case CertState::Mismatched: ++summary.mismatched; break;
-        case CertState::NoCert: ++summary.no_cert; break;
+        case CertState::Active:
+          ++summary.active;
+          break;
+        case CertState::Mismatched:
+          ++summary.mismatched;
+          break;
+        case CertState::NoCert:
+          ++summary.no_cert;
+          break;
       }
       summary.outcomes.push_back(std::move(outcome));
     } catch (...) {
@@ -423,9 +442,10 @@ Task<DiscoverySummary> discover_all(CliSession& session, const Store::Locked& st
              logging::debug("pruned", pruned));
   }
 
-  log_event(conn, std::nullopt, "discover-eligibility",
-            fmt::format("total={} active={} mismatched={} no_cert={} errors={} pruned={}", summary.total,
-                        summary.active, summary.mismatched, summary.no_cert, summary.errors.size(), pruned.size()));
+  log_event(
+      conn, std::nullopt, "discover-eligibility",
+      fmt::format("total={} active={} mismatched={} no_cert={} errors={} pruned={}", summary.total,
+                  summary.active, summary.mismatched, summary.no_cert, summary.errors.size(), pruned.size()));
   co_return summary;
 }
 

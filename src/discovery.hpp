@@ -44,7 +44,8 @@ std::string pem_wrap(std::string_view label, std::string_view body);
 // The row to store for `domain` and its certificate state, from its settings and its
 // stored row (none: a new row). Pure except for the clock read of a new row.
 // Throws "base64 decode SecureCertificate for {}" or "parse cert for {}".
-std::pair<DomainRecord, CertState> record_from_settings(const std::string& domain, const SettingsDict& settings,
+std::pair<DomainRecord, CertState> record_from_settings(const std::string& domain,
+                                                        const SettingsDict& settings,
                                                         const std::optional<DomainRecord>& stored);
 
 // Reads the domain's settings, stores its refreshed row and a "discover" log row. No
@@ -71,8 +72,8 @@ struct DiscoverySummary {
 
 // The whole pass. Fails only when the listing, the prune's read of all rows or the
 // summary row fails; everything written before a failure stays.
-Task<DiscoverySummary> discover_all(CliSession& session, const Store::Locked& store, const PolicyConfig& policy,
-                                    const NameResolver& resolver);
+Task<DiscoverySummary> discover_all(CliSession& session, const Store::Locked& store,
+                                    const PolicyConfig& policy, const NameResolver& resolver);
 
 // The names LISTDOMAINS gives, unquoted and trimmed, blanks skipped, in server order.
 Task<std::vector<std::string>> list_server_domains(CliSession& session);
@@ -85,7 +86,8 @@ Task<std::vector<IpAddr>> auto_discover_local_ips(CliSession& session, const Nam
 // auto-disable, "discover" row. Throws when the domain fails.
 Task<std::pair<CertState, DomainOutcome>> discover_listed_domain(CliSession& session, db::Connection& conn,
                                                                  const PolicyConfig& context,
-                                                                 const NameResolver& resolver, std::string domain);
+                                                                 const NameResolver& resolver,
+                                                                 std::string domain);
 
 // Unicode white space removed at both ends of UTF-8 text.
 std::string_view trim_white_space(std::string_view text);

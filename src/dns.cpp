@@ -5,9 +5,9 @@
 #include <utility>
 
 #ifdef _WIN32
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 #else
 #include <netdb.h>
 #include <netinet/in.h>
@@ -53,11 +53,13 @@ std::optional<IpAddr> from_sockaddr(const sockaddr* sa) {
 #ifdef _WIN32
 std::string windows_error_text(int code) {
   wchar_t* buffer = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::string text;
   if (n > 0 && buffer != nullptr) {
-    while (n > 0 && (buffer[n - 1] == L'\r' || buffer[n - 1] == L'\n' || buffer[n - 1] == L' ' || buffer[n - 1] == L'.'))
+    while (n > 0 && (buffer[n - 1] == L'\r' || buffer[n - 1] == L'\n' || buffer[n - 1] == L' ' ||
+                     buffer[n - 1] == L'.'))
       --n;
     int size = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
     if (size > 0) {
@@ -147,7 +149,8 @@ Task<LookupOutcome> guarded_lookup(std::string host, Lookup lookup) {
 
 }  // namespace
 
-Task<std::vector<IpAddr>> resolve_with(std::string host, Lookup lookup, std::chrono::steady_clock::duration deadline) {
+Task<std::vector<IpAddr>> resolve_with(std::string host, Lookup lookup,
+                                       std::chrono::steady_clock::duration deadline) {
   // A literal IPv4 socket address needs no lookup.
   if (auto literal = parse_socket_addr(host + ":0")) co_return std::vector<IpAddr>{literal->ip};
   Task<LookupOutcome> lookup_task = guarded_lookup(host, std::move(lookup));

@@ -52,7 +52,8 @@ LookupOutcome system_lookup(const std::string& host);
 bool message_means_missing(std::string_view message);
 
 // `resolve_host` over any lookup and deadline.
-Task<std::vector<IpAddr>> resolve_with(std::string host, Lookup lookup, std::chrono::steady_clock::duration deadline);
+Task<std::vector<IpAddr>> resolve_with(std::string host, Lookup lookup,
+                                       std::chrono::steady_clock::duration deadline);
 
 }  // namespace dns_detail
 

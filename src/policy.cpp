@@ -38,10 +38,14 @@ constexpr std::string_view kUrlKeys[] = {"Preferred URL for HTTP", "PreferredURL
 
 std::string_view to_text(IneligibleReason reason) {
   switch (reason) {
-    case IneligibleReason::Policy: return "policy";
-    case IneligibleReason::NoDns: return "no-dns";
-    case IneligibleReason::NotLocal: return "not-local";
-    case IneligibleReason::DnsError: return "dns-error";
+    case IneligibleReason::Policy:
+      return "policy";
+    case IneligibleReason::NoDns:
+      return "no-dns";
+    case IneligibleReason::NotLocal:
+      return "not-local";
+    case IneligibleReason::DnsError:
+      return "dns-error";
   }
   return "policy";
 }
@@ -83,13 +87,14 @@ bool policy_allows(std::string_view domain, const PolicyConfig& policy) {
   return policy.mode == PolicyMode::DenyAllExcept ? listed : !listed;
 }
 
-Task<Eligibility> evaluate_eligibility(std::string domain, const SettingsDict& settings, const PolicyConfig& policy,
-                                       const NameResolver& resolver) {
+Task<Eligibility> evaluate_eligibility(std::string domain, const SettingsDict& settings,
+                                       const PolicyConfig& policy, const NameResolver& resolver) {
   std::vector<std::string> names = candidate_names(domain, settings);
   Eligibility result;
   if (!policy_allows(domain, policy)) {
     result.dropped.reserve(names.size());
-    for (auto& name : names) result.dropped.push_back(DroppedName{std::move(name), IneligibleReason::Policy, {}});
+    for (auto& name : names)
+      result.dropped.push_back(DroppedName{std::move(name), IneligibleReason::Policy, {}});
     co_return result;
   }
   for (auto& name : names) {
@@ -105,11 +110,13 @@ Task<Eligibility> evaluate_eligibility(std::string domain, const SettingsDict& s
     } else if (addresses.empty()) {
       result.dropped.push_back(DroppedName{std::move(name), IneligibleReason::NoDns, {}});
     } else if (std::any_of(addresses.begin(), addresses.end(), [&](const IpAddr& ip) {
-                 return std::find(policy.local_ips.begin(), policy.local_ips.end(), ip) != policy.local_ips.end();
+                 return std::find(policy.local_ips.begin(), policy.local_ips.end(), ip) !=
+                        policy.local_ips.end();
                })) {
       result.eligible_names.push_back(std::move(name));
     } else {
-      result.dropped.push_back(DroppedName{std::move(name), IneligibleReason::NotLocal, std::move(addresses)});
+      result.dropped.push_back(
+          DroppedName{std::move(name), IneligibleReason::NotLocal, std::move(addresses)});
     }
   }
   co_return result;

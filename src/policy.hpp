@@ -51,8 +51,8 @@ bool policy_allows(std::string_view domain, const PolicyConfig& policy);
 
 // Never fails: resolution errors become dropped names. A refused domain resolves nothing.
 // Names are resolved one after another.
-Task<Eligibility> evaluate_eligibility(std::string domain, const SettingsDict& settings, const PolicyConfig& policy,
-                                       const NameResolver& resolver);
+Task<Eligibility> evaluate_eligibility(std::string domain, const SettingsDict& settings,
+                                       const PolicyConfig& policy, const NameResolver& resolver);
 
 // The policy with the auto-discovered addresses appended to `local_ips` (each once).
 PolicyConfig eligibility_context(const PolicyConfig& policy, const std::vector<IpAddr>& auto_ips);

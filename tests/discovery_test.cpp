@@ -34,7 +34,9 @@ std::string cert_pem(std::vector<std::string> dns_names, uint64_t serial = 7) {
   return test::make_cert_pem(request);
 }
 
-std::string quoted_body(const std::string& pem) { return FakeCgpServer::quoted(FakeCgpServer::pem_body(pem)); }
+std::string quoted_body(const std::string& pem) {
+  return FakeCgpServer::quoted(FakeCgpServer::pem_body(pem));
+}
 
 // ---------------------------------------------------------------------------------------
 // Events: logging is installed once per process, into a file of its own; each check reads
@@ -180,8 +182,8 @@ struct RunResult {
   std::optional<Error> error;
 };
 
-RunResult run_discovery(FakeCgpServer& fake, Store& store, const PolicyConfig& policy, const NameResolver& resolver,
-                        CliTimeouts timeouts = {}) {
+RunResult run_discovery(FakeCgpServer& fake, Store& store, const PolicyConfig& policy,
+                        const NameResolver& resolver, CliTimeouts timeouts = {}) {
   Runtime rt;
   return rt.block_on([&]() -> Task<RunResult> {
     RunResult result;
@@ -209,13 +211,22 @@ TEST(Coverage, WildcardsStandForExactlyOneLabel) {
     bool covers;
   };
   const Case cases[] = {
-      {"x.y.z", "x.y.z", true},       {"X.Y.Z", "x.y.z", true},     {"x.y.z", "X.Y.Z", true},
-      {"*.y.z", "x.y.z", true},       {"*.Y.Z", "X.y.z", true},     {"*.x.y.z", "x.y.z", false},
-      {"*.z", "x.y.z", false},        {"*", "x", false},            {"x", "x", true},
-      {"*.x", "x", false},            {"y.z", "x.y.z", false},      {"*.y.z.", "x.y.z", false},
+      {"x.y.z", "x.y.z", true},
+      {"X.Y.Z", "x.y.z", true},
+      {"x.y.z", "X.Y.Z", true},
+      {"*.y.z", "x.y.z", true},
+      {"*.Y.Z", "X.y.z", true},
+      {"*.x.y.z", "x.y.z", false},
+      {"*.z", "x.y.z", false},
+      {"*", "x", false},
+      {"x", "x", true},
+      {"*.x", "x", false},
+      {"y.z", "x.y.z", false},
+      {"*.y.z.", "x.y.z", false},
       {"\xC3\x84.y", "\xC3\xA4.y", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(name_covers(c.name, c.domain), c.covers) << c.name << " / " << c.domain;
+  for (const auto& c : cases)
+    EXPECT_EQ(name_covers(c.name, c.domain), c.covers) << c.name << " / " << c.domain;
   EXPECT_EQ(cert_state_name(CertState::Active), "Active");
   EXPECT_EQ(cert_state_name(CertState::Mismatched), "Mismatched");
   EXPECT_EQ(cert_state_name(CertState::NoCert), "NoCert");
@@ -224,7 +235,7 @@ TEST(Coverage, WildcardsStandForExactlyOneLabel) {
 TEST(PemWrap, CutsTheBodyIntoLinesOf64) {
   std::string body(130, 'A');
   EXPECT_EQ(pem_wrap("CERTIFICATE", body), "-----BEGIN CERTIFICATE-----\n" + std::string(64, 'A') + "\n" +
-                                                std::string(64, 'A') + "\nAA\n-----END CERTIFICATE-----\n");
+                                               std::string(64, 'A') + "\nAA\n-----END CERTIFICATE-----\n");
   EXPECT_EQ(pem_wrap("PRIVATE KEY", ""), "-----BEGIN PRIVATE KEY-----\n-----END PRIVATE KEY-----\n");
   // Inner white space is copied and counted.
   EXPECT_EQ(pem_wrap("X", "ab cd"), "-----BEGIN X-----\nab cd\n-----END X-----\n");
@@ -252,7 +263,8 @@ TEST(PemWrap, NonAsciiBodiesAreCutBetweenCharacters) {
   EXPECT_EQ(lines[1], std::string(63, 'a'));
   // A body of nothing but stray continuation bytes still ends.
   std::string stray(200, '\x80');
-  EXPECT_EQ(pem_wrap("X", stray).size(), stray.size() + 4 + 2 * std::string("-----BEGIN X-----\n").size() - 2);
+  EXPECT_EQ(pem_wrap("X", stray).size(),
+            stray.size() + 4 + 2 * std::string("-----BEGIN X-----\n").size() - 2);
 }
 
 TEST(TrimWhiteSpace, UnicodeWhiteSpaceAtBothEnds) {
@@ -394,7 +406,8 @@ TEST_F(RecordFromSettings, UndecodableOrUnparsableCertificatesFail) {
     std::string outer;
   };
   const Case cases[] = {
-      {"\"" + body.substr(0, 64) + "\n" + body.substr(64) + "\"", "base64 decode SecureCertificate for a.example"},
+      {"\"" + body.substr(0, 64) + "\n" + body.substr(64) + "\"",
+       "base64 decode SecureCertificate for a.example"},
       {"\"" + unpadded + "\"", "base64 decode SecureCertificate for a.example"},
       {"\"" + base64_encode(std::string_view("not a certificate")) + "\"", "parse cert for a.example"},
   };
@@ -477,13 +490,16 @@ TEST(DiscoverDomain, FailuresCarryTheirContextAndLeaveTheStoreAlone) {
       {"a.example", [&] { fake.fault("GETDOMAINEFFECTIVESETTINGS", CgpFault::lines({"200 OK"})); },
        "settings reply: expected `data follow` reply, got `200 OK`"},
       {"a.example",
-       [&] { fake.fault("GETDOMAINEFFECTIVESETTINGS", CgpFault::lines({"200 data follow", "{A=1}"})); },
+       [&] {
+         fake.fault("GETDOMAINEFFECTIVESETTINGS", CgpFault::lines({"200 data follow", "{A=1}"}));
+       },
        "parse settings: parse dict: after key \"A\": expected ';', got '}' at byte 4"},
       {"a.example", [&] { fake.fault("GETDOMAINEFFECTIVESETTINGS", CgpFault::close()); },
        "GETDOMAINEFFECTIVESETTINGS a.example: CGP CLI connection closed unexpectedly"},
       {"bad.example", [] {}, "base64 decode SecureCertificate for bad.example: "},
       {"a.example {x=1;}", [] {},
-       "GETDOMAINEFFECTIVESETTINGS a.example {x=1;}: domain name \"a.example {x=1;}\" is not safe to put into a CLI "
+       "GETDOMAINEFFECTIVESETTINGS a.example {x=1;}: domain name \"a.example {x=1;}\" is not safe to put "
+       "into a CLI "
        "command"},
   };
   TestStore ts;
@@ -530,10 +546,11 @@ TEST(DiscoverAll, OneRunCoversEveryRowKind) {
   fake.add_domain("after.example");
   // broken.example is listed but unknown to the server.
   fake.fault("LISTDOMAINS",
-             CgpFault::lines({"200 data follow",
-                              "(active.example, mismatch.example, nocert.example, \" skip.example \", already.example,",
-                              " readfail.example, pushfail.example, pushed.example, broken.example, \"bad name.example\","
-                              " \"  \", active.example, slow.example, after.example)"}));
+             CgpFault::lines(
+                 {"200 data follow",
+                  "(active.example, mismatch.example, nocert.example, \" skip.example \", already.example,",
+                  " readfail.example, pushfail.example, pushed.example, broken.example, \"bad name.example\","
+                  " \"  \", active.example, slow.example, after.example)"}));
   fake.fault_for("UPDATEDOMAINSETTINGS", "pushfail.example", CgpFault::ignore());
   fake.fault_for("GETDOMAINEFFECTIVESETTINGS", "slow.example", CgpFault::silence());
 
@@ -543,11 +560,13 @@ TEST(DiscoverAll, OneRunCoversEveryRowKind) {
   script.answers["mismatch.example"] = {{ip("192.0.2.2")}, {}};  // local only through auto-discovery
   script.answers["nocert.example"] = {{ip("2001:db8::9"), ip("192.0.2.1")}, {}};
   script.answers["already.example"] = {{ip("198.51.100.1")}, {}};
-  script.answers["readfail.example"] = {{}, Error("resolve readfail.example", "Temporary failure in name resolution")};
+  script.answers["readfail.example"] = {
+      {}, Error("resolve readfail.example", "Temporary failure in name resolution")};
   script.answers["pushfail.example"] = {{ip("::ffff:192.0.2.1")}, {}};
   // The auto-disable read of readfail.example comes after its names are resolved.
   script.hooks["readfail.example"] = [&] {
-    fake.fault_for("GETDOMAINEFFECTIVESETTINGS", "readfail.example", CgpFault::error(500, "settings unavailable"));
+    fake.fault_for("GETDOMAINEFFECTIVESETTINGS", "readfail.example",
+                   CgpFault::error(500, "settings unavailable"));
   };
 
   TestStore ts;
@@ -586,18 +605,17 @@ TEST(DiscoverAll, OneRunCoversEveryRowKind) {
   EXPECT_EQ(s.auto_local_ips, (std::vector<IpAddr>{ip("192.0.2.2"), ip("192.0.2.1")}));
   Names outcome_names;
   for (const auto& o : s.outcomes) outcome_names.push_back(o.domain);
-  EXPECT_EQ(outcome_names, (Names{"active.example", "mismatch.example", "nocert.example", "skip.example",
-                                  "already.example", "readfail.example", "pushfail.example", "pushed.example",
-                                  "active.example"}));
+  EXPECT_EQ(outcome_names,
+            (Names{"active.example", "mismatch.example", "nocert.example", "skip.example", "already.example",
+                   "readfail.example", "pushfail.example", "pushed.example", "active.example"}));
   EXPECT_EQ(s.outcomes[1], (DomainOutcome{"mismatch.example", {"mismatch.example"}, {}, true}));
-  EXPECT_EQ(s.outcomes[6],
-            (DomainOutcome{"pushfail.example",
-                           {},
-                           {{"pushfail.example", IneligibleReason::NotLocal, std::vector<IpAddr>{ip("::ffff:192.0.2.1")}}},
-                           false}));
-  EXPECT_EQ(s.outcomes[5].dropped,
-            (std::vector<DroppedName>{{"readfail.example", IneligibleReason::DnsError,
-                                       std::string("resolve readfail.example")}}));
+  EXPECT_EQ(s.outcomes[6], (DomainOutcome{"pushfail.example",
+                                          {},
+                                          {{"pushfail.example", IneligibleReason::NotLocal,
+                                            std::vector<IpAddr>{ip("::ffff:192.0.2.1")}}},
+                                          false}));
+  EXPECT_EQ(s.outcomes[5].dropped, (std::vector<DroppedName>{{"readfail.example", IneligibleReason::DnsError,
+                                                              std::string("resolve readfail.example")}}));
   EXPECT_EQ(s.outcomes[7].dropped,
             (std::vector<DroppedName>{{"pushed.example", IneligibleReason::Policy, {}}}));
   ASSERT_EQ(s.errors.size(), 4u);
@@ -605,13 +623,15 @@ TEST(DiscoverAll, OneRunCoversEveryRowKind) {
                              "broken.example", "settings reply: CGP reply 512: unknown domain name"}));
   EXPECT_EQ(s.errors[1].first, "bad name.example");
   EXPECT_EQ(s.errors[1].second,
-            "GETDOMAINEFFECTIVESETTINGS bad name.example: domain name \"bad name.example\" is not safe to put into a "
+            "GETDOMAINEFFECTIVESETTINGS bad name.example: domain name \"bad name.example\" is not safe to "
+            "put into a "
             "CLI command");
   EXPECT_EQ(s.errors[2],
-            (std::pair<std::string, std::string>{"slow.example",
-                                                 "GETDOMAINEFFECTIVESETTINGS slow.example: recv line timed out"}));
+            (std::pair<std::string, std::string>{
+                "slow.example", "GETDOMAINEFFECTIVESETTINGS slow.example: recv line timed out"}));
   EXPECT_EQ(s.errors[3].first, "after.example");
-  EXPECT_EQ(s.errors[3].second.rfind("GETDOMAINEFFECTIVESETTINGS after.example: CGP CLI session unusable", 0), 0u)
+  EXPECT_EQ(s.errors[3].second.rfind("GETDOMAINEFFECTIVESETTINGS after.example: CGP CLI session unusable", 0),
+            0u)
       << s.errors[3].second;
 
   // Store rows.
@@ -641,16 +661,19 @@ TEST(DiscoverAll, OneRunCoversEveryRowKind) {
       {"mismatch.example", "discover", "cert=Mismatched eligible=true sans=1 dropped=0 auto_disable=skip"},
       {"nocert.example", "discover", "cert=NoCert eligible=true sans=1 dropped=0 auto_disable=skip"},
       {"skip.example", "discover", "cert=NoCert eligible=false sans=0 dropped=1 auto_disable=skip"},
-      {"already.example", "discover", "cert=NoCert eligible=false sans=0 dropped=1 auto_disable=already-disabled"},
-      {"readfail.example", "auto-disable-error",
-       "read CertificateType: CGP reply 500: settings unavailable"},
-      {"readfail.example", "discover", "cert=NoCert eligible=false sans=0 dropped=1 auto_disable=read-failed"},
+      {"already.example", "discover",
+       "cert=NoCert eligible=false sans=0 dropped=1 auto_disable=already-disabled"},
+      {"readfail.example", "auto-disable-error", "read CertificateType: CGP reply 500: settings unavailable"},
+      {"readfail.example", "discover",
+       "cert=NoCert eligible=false sans=0 dropped=1 auto_disable=read-failed"},
       {"pushfail.example", "auto-disable-error",
        "set CertificateType verification failed for pushfail.example: sent \"Disabled\", CGP now has "
        "Some(\"Enabled\")"},
-      {"pushfail.example", "discover", "cert=NoCert eligible=false sans=0 dropped=1 auto_disable=push-failed"},
+      {"pushfail.example", "discover",
+       "cert=NoCert eligible=false sans=0 dropped=1 auto_disable=push-failed"},
       {"pushed.example", "auto-disable", "CertificateType=Disabled pushed to CGP"},
-      {"pushed.example", "discover", "cert=NoCert eligible=false sans=0 dropped=1 auto_disable=pushed-disabled"},
+      {"pushed.example", "discover",
+       "cert=NoCert eligible=false sans=0 dropped=1 auto_disable=pushed-disabled"},
       {"broken.example", "discover-error", s.errors[0].second},
       {"bad name.example", "discover-error", s.errors[1].second},
       {"active.example", "discover", "cert=Active eligible=true sans=1 dropped=0 auto_disable=skip"},
@@ -696,9 +719,9 @@ TEST(DiscoverAll, OneRunCoversEveryRowKind) {
 
   // Names resolved: the server's own name, then each admitted candidate; the refused
   // domain and the disabled domain's... own name is still resolved (the policy admits it).
-  EXPECT_EQ(*script.asked, (Names{"mail.example", "active.example", "mismatch.example", "nocert.example",
-                                  "skip.example", "already.example", "readfail.example", "pushfail.example",
-                                  "active.example"}));
+  EXPECT_EQ(*script.asked,
+            (Names{"mail.example", "active.example", "mismatch.example", "nocert.example", "skip.example",
+                   "already.example", "readfail.example", "pushfail.example", "active.example"}));
 
   // Events.
   if (!EventLog::instance().active()) GTEST_SKIP() << "logging could not be installed in this process";
@@ -725,24 +748,39 @@ TEST(DiscoverAll, AdminDomainNameFailuresFallBackToConfiguredAddresses) {
     std::string warning;  // empty: no warning, the name resolved to nothing
   };
   const Case cases[] = {
-      {"command fails", [](FakeCgpServer& f) { f.fault("GETSERVERSETTINGS", CgpFault::lines({"OK"})); }, {},
+      {"command fails",
+       [](FakeCgpServer& f) { f.fault("GETSERVERSETTINGS", CgpFault::lines({"OK"})); },
+       {},
        "GETSERVERSETTINGS: malformed CGP status line: \"OK\""},
-      {"error reply", [](FakeCgpServer& f) { f.fault("GETSERVERSETTINGS", CgpFault::error(500, "denied")); }, {},
+      {"error reply",
+       [](FakeCgpServer& f) { f.fault("GETSERVERSETTINGS", CgpFault::error(500, "denied")); },
+       {},
        "CGP reply 500: denied"},
-      {"no block", [](FakeCgpServer& f) { f.fault("GETSERVERSETTINGS", CgpFault::lines({"200 OK"})); }, {},
+      {"no block",
+       [](FakeCgpServer& f) { f.fault("GETSERVERSETTINGS", CgpFault::lines({"200 OK"})); },
+       {},
        "expected `data follow` reply, got `200 OK`"},
       {"bad dictionary",
-       [](FakeCgpServer& f) { f.fault("GETSERVERSETTINGS", CgpFault::lines({"200 data follow", "{x}"})); }, {},
+       [](FakeCgpServer& f) {
+         f.fault("GETSERVERSETTINGS", CgpFault::lines({"200 data follow", "{x}"}));
+       },
+       {},
        "parse server settings: parse dict: expected '=', got '}' at byte 2"},
-      {"no DomainName", [](FakeCgpServer& f) { f.set_server_setting("domainname", "\"mail.example\""); }, {},
+      {"no DomainName",
+       [](FakeCgpServer& f) { f.set_server_setting("domainname", "\"mail.example\""); },
+       {},
        "server settings have no DomainName field"},
-      {"blank DomainName", [](FakeCgpServer& f) { f.set_server_setting("DomainName", "\" \t \""); }, {},
+      {"blank DomainName",
+       [](FakeCgpServer& f) { f.set_server_setting("DomainName", "\" \t \""); },
+       {},
        "AdminDomainName is empty"},
-      {"resolver fails",
-       [](FakeCgpServer& f) { f.set_server_setting("DomainName", "mail.example"); },
+      {"resolver fails", [](FakeCgpServer& f) { f.set_server_setting("DomainName", "mail.example"); },
        Error("dns resolve mail.example timed out"),
        "resolve AdminDomainName: dns resolve mail.example timed out"},
-      {"resolves to nothing", [](FakeCgpServer& f) { f.set_server_setting("DomainName", "mail.example"); }, {}, ""},
+      {"resolves to nothing",
+       [](FakeCgpServer& f) { f.set_server_setting("DomainName", "mail.example"); },
+       {},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -756,8 +794,8 @@ TEST(DiscoverAll, AdminDomainNameFailuresFallBackToConfiguredAddresses) {
     policy.mode = PolicyMode::AllowAllExcept;
     TestStore ts;
     RunResult result;
-    std::string events =
-        EventLog::instance().capture([&] { result = run_discovery(fake, ts.store, policy, script.resolver()); });
+    std::string events = EventLog::instance().capture(
+        [&] { result = run_discovery(fake, ts.store, policy, script.resolver()); });
     ASSERT_TRUE(result.summary.has_value()) << result.error->render();
     EXPECT_TRUE(result.summary->auto_local_ips.empty());
     ASSERT_EQ(result.summary->outcomes.size(), 1u);
@@ -816,18 +854,21 @@ TEST(DiscoverAll, StoreFailuresFailTheDomainOrTheCallAsTheirPlaceDemands) {
   };
   const Case cases[] = {
       {"discover row refused: the domain fails, its row stays",
-       "CREATE TRIGGER t BEFORE INSERT ON log WHEN NEW.action = 'discover' BEGIN SELECT RAISE(ABORT, 'no discover "
+       "CREATE TRIGGER t BEFORE INSERT ON log WHEN NEW.action = 'discover' BEGIN SELECT RAISE(ABORT, 'no "
+       "discover "
        "rows'); END;",
        std::nullopt, "discover-row"},
       {"prune delete refused: the row stays, not counted",
        "CREATE TRIGGER t BEFORE DELETE ON domains BEGIN SELECT RAISE(ABORT, 'keep it'); END;", std::nullopt,
        "prune-delete"},
       {"summary row refused: the call fails after all its work",
-       "CREATE TRIGGER t BEFORE INSERT ON log WHEN NEW.action = 'discover-eligibility' BEGIN SELECT RAISE(ABORT, "
+       "CREATE TRIGGER t BEFORE INSERT ON log WHEN NEW.action = 'discover-eligibility' BEGIN SELECT "
+       "RAISE(ABORT, "
        "'no summary'); END;",
        "no summary", "summary"},
       {"rows unreadable for the prune",
-       "CREATE TRIGGER t AFTER INSERT ON log WHEN NEW.action = 'discover' BEGIN UPDATE domains SET status = 'bogus' "
+       "CREATE TRIGGER t AFTER INSERT ON log WHEN NEW.action = 'discover' BEGIN UPDATE domains SET status = "
+       "'bogus' "
        "WHERE domain = 'orphan.example'; END;",
        "list all domains for prune: ", "prune-read"},
   };

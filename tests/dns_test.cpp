@@ -75,7 +75,8 @@ TEST(ResolveHost, ResolverFailuresSplitIntoMissingNamesAndErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    auto r = resolve("mail.example", [&](const std::string&) { return failure(c.message, c.not_found_kind); });
+    auto r =
+        resolve("mail.example", [&](const std::string&) { return failure(c.message, c.not_found_kind); });
     if (c.missing) {
       EXPECT_FALSE(r.error.has_value());
       EXPECT_TRUE(r.addresses.empty());
@@ -139,7 +140,8 @@ TEST(ResolveHost, SlowResolverTimesOutWithTheHostNameAndItsLateAnswerIsDropped) 
 
 TEST(ResolveHost, ALookupThatThrowsIsAnErrorAtOnceNotATimeOut) {
   auto start = std::chrono::steady_clock::now();
-  auto r = resolve("x.example", [](const std::string&) -> LookupOutcome { throw Error("boom"); }, 3000ms);
+  auto r = resolve(
+      "x.example", [](const std::string&) -> LookupOutcome { throw Error("boom"); }, 3000ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
   ASSERT_TRUE(r.error.has_value());
   EXPECT_EQ(r.error->render(), "resolve x.example: boom");
