@@ -90,10 +90,13 @@ Task<bool> with_timeout(std::chrono::steady_clock::duration limit, Task<void> op
 TaskHandle spawn(asio::io_context& ctx, Task<void> task) {
   TaskHandle handle;
   handle.state_ = std::make_shared<TaskHandle::State>();
-  asio::co_spawn(ctx, std::move(task),
-                 [weak = std::weak_ptr(handle.state_)](std::exception_ptr) {
-                   if (auto s = weak.lock()) s->finished = true;
-                 });
+  // co_spawn would run the task inline up to its first suspension when called from the
+  // runtime's own thread; a spawned task gets its first turn only once the spawner yields.
+  asio::post(ctx, [&ctx, task = std::move(task), weak = std::weak_ptr(handle.state_)]() mutable {
+    asio::co_spawn(ctx, std::move(task), [weak](std::exception_ptr) {
+      if (auto s = weak.lock()) s->finished = true;
+    });
+  });
   return handle;
 }
 

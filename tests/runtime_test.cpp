@@ -151,3 +151,26 @@ TEST(Runtime, StopsWithTasksStillSuspendedAndRethrowsTheMainError) {
 
 }  // namespace
 }  // namespace quillon
+
+namespace quillon {
+namespace {
+
+TEST(Spawn, TheTaskGetsItsFirstTurnOnlyWhenTheSpawnerYields) {
+  Runtime rt;
+  std::vector<std::string> events;
+  rt.block_on([&]() -> Task<void> {
+    auto& ctx = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+    auto task = [](std::vector<std::string>* out) -> Task<void> {
+      out->push_back("task");
+      co_return;
+    };
+    spawn(ctx, task(&events)).release();
+    events.push_back("spawner");
+    asio::steady_timer t(ctx, std::chrono::milliseconds(1));
+    co_await t.async_wait(asio::use_awaitable);
+  }());
+  EXPECT_EQ(events, (std::vector<std::string>{"spawner", "task"}));
+}
+
+}  // namespace
+}  // namespace quillon
