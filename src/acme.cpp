@@ -1,5 +1,7 @@
 #include "acme.hpp"
 
+#include "path_text.hpp"
+
 // g++ 12 at -O2 pairs asio's coroutine-frame operator delete with the global operator new
 // in some frames of this file and warns; the frames are allocated and freed by asio alone.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -756,7 +758,7 @@ void check_token(std::string_view token) {
   if (!valid_token(token)) throw Error(fmt::format("invalid challenge token {}", quote(token)));
 }
 
-std::string path_text(const std::filesystem::path& p) { return p.string(); }
+std::string path_text(const std::filesystem::path& p) { return path_to_utf8(p); }
 
 // Runs a blocking file step; a job that cannot run reports "background task failed".
 template <class F>

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <concepts>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <type_traits>
 
@@ -40,6 +41,7 @@ TOML_IMPL_NAMESPACE_END;
 #include <unistd.h>
 #endif
 
+#include "fs_secure.hpp"
 #include "path_text.hpp"
 
 namespace quillon {
@@ -864,7 +866,7 @@ std::string read_config_text(const std::filesystem::path& path) {
 #else
   std::FILE* file = std::fopen(path.c_str(), "rb");
 #endif
-  if (!file) throw Error(context, os_error_text(errno));
+  if (!file) throw Error(context, errno_text(errno));
   std::string text;
   char buf[65536];
   while (true) {
@@ -915,29 +917,23 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target) {
 
 #ifdef _WIN32
 
-// Protected: no inherited entries. Full access for LocalSystem, the Administrators group and
-// the file's owner (the account that writes it).
-constexpr wchar_t kOwnerOnlySddl[] = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OW)";
-
 void write_file_replacing(const std::filesystem::path& target, const std::string& text) {
   std::filesystem::path tmp;
   HANDLE file = INVALID_HANDLE_VALUE;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kOwnerOnlySddl, SDDL_REVISION_1, &descriptor, nullptr)) {
-    throw_write_error(static_cast<int>(GetLastError()));
+  std::optional<OwnerOnlySecurity> security;
+  try {
+    security.emplace();
+  } catch (...) {
+    throw ConfigWriteError(ConfigWriteError::Kind::Write, current_error().render());
   }
-  SECURITY_ATTRIBUTES attributes{};
-  attributes.nLength = sizeof attributes;
-  attributes.lpSecurityDescriptor = descriptor;
-  attributes.bInheritHandle = FALSE;
   DWORD error = 0;
   for (int attempt = 0; attempt < 16; ++attempt) {
     tmp = temp_path_for(target);
-    file = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    file = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, security->attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
     error = GetLastError();
     if (file != INVALID_HANDLE_VALUE || error != ERROR_FILE_EXISTS) break;
   }
-  LocalFree(descriptor);
   if (file == INVALID_HANDLE_VALUE) throw_write_error(static_cast<int>(error));
 
   auto fail = [&](DWORD code) {

@@ -1,5 +1,7 @@
 #include "fs_secure.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "error.hpp"
@@ -20,23 +22,34 @@ namespace quillon {
 #ifdef _WIN32
 
 namespace {
-// Protected (no inherited entries), full access for LocalSystem and the Administrators group.
-constexpr wchar_t kOwnerOnlySddl[] = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+// Protected (no inherited entries); full access for LocalSystem, the Administrators group
+// and the owner. Without the owner entry a console run by an ordinary account could not
+// reopen the database or configuration it has just written.
+constexpr wchar_t kOwnerOnlySddl[] = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OW)";
 }  // namespace
 
-bool create_owner_only_file(const std::filesystem::path& path) {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kOwnerOnlySddl, SDDL_REVISION_1, &descriptor,
+OwnerOnlySecurity::OwnerOnlySecurity() {
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kOwnerOnlySddl, SDDL_REVISION_1, &descriptor_,
                                                             nullptr)) {
-    throw Error(fmt::format("create {}", path_to_utf8(path)), os_error_text(static_cast<int>(GetLastError())));
+    throw Error("build owner-only security descriptor", os_error_text(static_cast<int>(GetLastError())));
   }
-  SECURITY_ATTRIBUTES attributes{};
-  attributes.nLength = sizeof attributes;
-  attributes.lpSecurityDescriptor = descriptor;
-  attributes.bInheritHandle = FALSE;
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  attributes_.nLength = sizeof attributes_;
+  attributes_.lpSecurityDescriptor = descriptor_;
+  attributes_.bInheritHandle = FALSE;
+}
+
+OwnerOnlySecurity::~OwnerOnlySecurity() { LocalFree(descriptor_); }
+
+bool create_owner_only_file(const std::filesystem::path& path) {
+  std::optional<OwnerOnlySecurity> security;
+  try {
+    security.emplace();
+  } catch (...) {
+    rethrow_with_context(fmt::format("create {}", path_to_utf8(path)));
+  }
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, security->attributes(), CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
   const DWORD error = GetLastError();
-  LocalFree(descriptor);
   if (file == INVALID_HANDLE_VALUE) {
     if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return false;
     throw Error(fmt::format("create {}", path_to_utf8(path)), os_error_text(static_cast<int>(error)));
