@@ -86,6 +86,7 @@ struct Fixture {
   HostsMap hosts;
   std::string cert_der;
   std::string settings_block;
+  DomainRecord full_row;  // the row discovery writes for a domain, built once
 
   Fixture() {
     test::CertRequest request;
@@ -97,6 +98,8 @@ struct Fixture {
         "{CertificateType=Enabled;DomainAliases=(www.alias.bench.example,mail.alias.bench.example);"
         "SecureCertificate=\"" +
         base64_encode(std::string_view(cert_der)) + "\";}";
+
+    full_row = record_from_settings("d0.bench.example", parse_dict(settings_block), std::nullopt).first;
 
     std::ofstream hosts_file(dir / "hosts");
     hosts_file << "# bench hosts\n" << kLocal << " mail.bench.example\n";
@@ -213,18 +216,17 @@ void BM_Floor_Lookups(benchmark::State& state) {
 }
 BENCHMARK(BM_Floor_Lookups)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Per domain: read the row, write it, write the log row; each prepared anew, each write
-// its own transaction. Then the prune's read of all rows.
+// Per domain: read the row, write it (with the certificate columns discovery fills), write
+// the log row; each prepared anew, each write its own transaction. Then the prune's read.
 void BM_Floor_Statements(benchmark::State& state) {
   Fixture& f = fixture();
   auto conn = open_store((f.dir / "floor.sqlite").string());
   for (auto _ : state) {
     for (int i = 0; i < kDomains; ++i) {
       std::string name = domain_name(i);
-      auto row = get_domain(conn, name);
-      DomainRecord r = row ? *row : DomainRecord{};
-      r.domain = name;
-      upsert_domain(conn, r);
+      benchmark::DoNotOptimize(get_domain(conn, name));
+      f.full_row.domain = name;
+      upsert_domain(conn, f.full_row);
       log_event(conn, name, "discover",
                 std::string("cert=Active eligible=true sans=3 dropped=0 auto_disable=skip"));
     }
@@ -245,6 +247,43 @@ void BM_Floor_CertParse(benchmark::State& state) {
       kDomains * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Floor_CertParse)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// All of the above in one pass, as discovery interleaves them: per domain one settings
+// round trip, one certificate parse, three lookups, the row read, the row write and the
+// log row; then the prune's read and the summary row. Waiting for the server between
+// store statements costs more than in the tight round-trip loop (both threads sleep).
+void BM_Floor_Interleaved(benchmark::State& state) {
+  Fixture& f = fixture();
+  auto conn = open_store((f.dir / "floor-all.sqlite").string());
+  const std::string names[2] = {"www.alias.bench.example", "mail.alias.bench.example"};
+  for (auto _ : state) {
+    Runtime rt;
+    rt.block_on([&]() -> Task<void> {
+      CliSession session = co_await CliSession::connect(f.fake.config());
+      co_await session.command("GETSERVERSETTINGS");
+      co_await session.command("LISTDOMAINS");
+      for (int i = 0; i < kDomains; ++i) {
+        std::string name = domain_name(i);
+        CliReply reply = co_await session.command("GETDOMAINEFFECTIVESETTINGS " + name);
+        benchmark::DoNotOptimize(reply);
+        benchmark::DoNotOptimize(parse_cert_der(std::string_view(f.cert_der)));
+        benchmark::DoNotOptimize(f.hosts.find(name));
+        for (const auto& n : names) benchmark::DoNotOptimize(f.hosts.find(n));
+        benchmark::DoNotOptimize(get_domain(conn, name));
+        f.full_row.domain = name;
+        upsert_domain(conn, f.full_row);
+        log_event(conn, name, "discover",
+                  std::string("cert=Active eligible=true sans=3 dropped=0 auto_disable=skip"));
+      }
+      benchmark::DoNotOptimize(list_domains(conn));
+      log_event(conn, std::nullopt, "discover-eligibility", std::string("total=10000"));
+      co_await CliSession::quit(std::move(session));
+    }());
+  }
+  state.counters["us_per_domain"] = benchmark::Counter(
+      kDomains * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Floor_Interleaved)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

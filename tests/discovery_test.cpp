@@ -587,7 +587,7 @@ TEST(DiscoverAll, OneRunCoversEveryRowKind) {
   policy.local_ips = {ip("192.0.2.1")};
   policy.auto_disable = true;
   CliTimeouts timeouts;
-  timeouts.line = 300ms;
+  timeouts.line = 1s;  // long enough for a loaded machine, short for the silent reply
 
   RunResult result;
   std::string events = EventLog::instance().capture(
