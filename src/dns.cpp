@@ -123,8 +123,8 @@ bool message_means_missing(std::string_view message) {
 
 namespace {
 
-// The lookup as a task that never throws: a failure of its own becomes an outcome, so the
-// race against the deadline never waits for the timer after a failure.
+// The lookup as a task that never throws: a failure of its own (no pool thread, a lookup
+// that throws) becomes an outcome and is reported like a resolver error, as "resolve {}".
 Task<LookupOutcome> guarded_lookup(std::string host, Lookup lookup) {
   // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
   auto job = [host = std::move(host), lookup = std::move(lookup)]() -> LookupOutcome {
