@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base64.hpp"
+#include "utf8.hpp"
 
 namespace quillon {
 namespace {
@@ -208,58 +209,6 @@ std::string attribute_type_text(const std::string& oid) {
 // ---------------------------------------------------------------------------------------
 // Attribute values.
 
-bool valid_utf8(Bytes s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const uint8_t b = s[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-      cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      cp = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return false;  // overlong
-    if (cp >= 0xD800 && cp <= 0xDFFF) return false;                                               // surrogate
-    i += len;
-  }
-  return true;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 std::optional<std::string> utf16be_to_utf8(Bytes s) {
   if (s.size() % 2 != 0) return std::nullopt;
   std::string out;
@@ -307,7 +256,7 @@ constexpr uint8_t kBmpString = 0x1E;
 // The value text, or nullopt when a text value does not decode (which spoils the whole name).
 std::optional<std::string> attribute_value_text(const Tlv& value) {
   if (is_text_string(value.id)) {
-    if (!valid_utf8(value.content)) return std::nullopt;
+    if (!is_valid_utf8(value.content)) return std::nullopt;
     return std::string(value.content.begin(), value.content.end());
   }
   if (value.id == kBmpString) return utf16be_to_utf8(value.content);

@@ -1,7 +1,6 @@
 #include "cgp_cli.hpp"
 
 #include <array>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -14,6 +13,7 @@
 #endif
 
 #include "logging.hpp"
+#include "utf8.hpp"
 
 namespace quillon {
 
@@ -39,59 +39,9 @@ std::string io_error_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-// Decodes one UTF-8 character at s[i]; returns its length, or 0 when the bytes there are
-// not a valid character.
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    unsigned char d = b(k);
-    if (k == 1 ? (d < lo || d > hi) : (d < 0x80 || d > 0xBF)) return 0;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  return len;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    char32_t cp;
-    std::size_t n = decode_utf8(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::string take_line(std::string_view raw) {
   while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.remove_suffix(1);
-  if (!valid_utf8(raw)) throw Error(kNotUtf8);
+  if (!is_valid_utf8(raw)) throw Error(kNotUtf8);
   return std::string(raw);
 }
 
@@ -123,7 +73,8 @@ bool ReplyReader::feed(std::string_view line) {
     if (line.size() < 3) throw Error(fmt::format("malformed CGP status line: {}", quote(line)));
     const char a = line[0], b = line[1], c = line[2];
     if (!((is_digit(a) || a == '+') && is_digit(b) && is_digit(c)))
-      throw Error(fmt::format("non-numeric CGP status code in {}", quote(line)), "invalid digit found in string");
+      throw Error(fmt::format("non-numeric CGP status code in {}", quote(line)),
+                  "invalid digit found in string");
     code_ = static_cast<uint16_t>((a == '+' ? 0 : (a - '0') * 100) + (b - '0') * 10 + (c - '0'));
     std::string_view rest = line.substr(3);
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
@@ -154,7 +105,9 @@ void ReplyReader::scan_block_line(std::string_view line) {
       continue;
     }
     switch (c) {
-      case '"': in_string_ = true; break;
+      case '"':
+        in_string_ = true;
+        break;
       case '(':
       case '[':
       case '{':
@@ -163,8 +116,11 @@ void ReplyReader::scan_block_line(std::string_view line) {
         break;
       case ')':
       case ']':
-      case '}': --depth_; break;
-      default: break;
+      case '}':
+        --depth_;
+        break;
+      default:
+        break;
     }
   }
 }
@@ -228,7 +184,8 @@ struct CliSession::Impl {
         if (auto line = lines.finish()) co_return std::move(*line);
         throw Error(kClosed);
       }
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
       lines.push(std::string_view(buffer.data(), n));
       if (ec == asio::error::eof) {
         eof = true;
@@ -331,7 +288,8 @@ Task<CliSession> CliSession::connect(const CgpConfig& cgp_in, CliTimeouts timeou
   } catch (const Error& e) {
     throw Error("USER response", e);
   }
-  if (user_reply.code > 399) throw Error(fmt::format("USER rejected: {} {}", user_reply.code, user_reply.text));
+  if (user_reply.code > 399)
+    throw Error(fmt::format("USER rejected: {} {}", user_reply.code, user_reply.text));
 
   co_await session.send_line("PASS " + cgp.admin_pass);
   CliReply pass_reply;
@@ -487,11 +445,27 @@ bool is_safe_cli_name(std::string_view name) {
     i += n;
     if (cp <= 0x20 || (cp >= 0x7F && cp <= 0xA0)) return false;  // controls, blank, DEL, C1, NBSP
     switch (cp) {
-      case '{': case '}': case '(': case ')': case '[': case ']':
-      case ';': case ',': case '=': case '"': case '\\':
-      case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
+      case '{':
+      case '}':
+      case '(':
+      case ')':
+      case '[':
+      case ']':
+      case ';':
+      case ',':
+      case '=':
+      case '"':
+      case '\\':
+      case 0x1680:
+      case 0x2028:
+      case 0x2029:
+      case 0x202F:
+      case 0x205F:
+      case 0x3000:
+      case 0xFEFF:
         return false;
-      default: break;
+      default:
+        break;
     }
     if (cp >= 0x2000 && cp <= 0x200B) return false;  // the Unicode spaces
   }

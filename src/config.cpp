@@ -1,5 +1,7 @@
 #include "config.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <concepts>
@@ -7,8 +9,6 @@
 #include <optional>
 #include <random>
 #include <type_traits>
-
-#include <fmt/format.h>
 // toml++ 3.3 asserts (debug builds) or assumes (release builds) that a table header begins
 // with a valid key character, although its parser reports that very error right after: a
 // header such as "[=]" would abort the process or be undefined behaviour. Its internal checks
@@ -33,8 +33,8 @@ TOML_IMPL_NAMESPACE_END;
 #pragma pop_macro("NDEBUG")
 
 #ifdef _WIN32
-#include <windows.h>
 #include <sddl.h>
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -43,6 +43,7 @@ TOML_IMPL_NAMESPACE_END;
 
 #include "fs_secure.hpp"
 #include "path_text.hpp"
+#include "utf8.hpp"
 
 namespace quillon {
 
@@ -72,11 +73,11 @@ constexpr std::string_view kMode = "variant identifier";
 template <class R>
 struct Record;
 
-#define QUILLON_RECORD(T, COUNT)                        \
-  template <>                                           \
-  struct Record<T> {                                    \
+#define QUILLON_RECORD(T, COUNT)                               \
+  template <>                                                  \
+  struct Record<T> {                                           \
     static constexpr std::string_view expected = "struct " #T; \
-    static constexpr size_t count = COUNT;              \
+    static constexpr size_t count = COUNT;                     \
   }
 QUILLON_RECORD(Config, 9);
 QUILLON_RECORD(CgpConfig, 4);
@@ -92,13 +93,15 @@ QUILLON_RECORD(CloudflareConfig, 2);
 #undef QUILLON_RECORD
 
 template <class T>
-concept IsRecord = requires { Record<std::remove_const_t<T>>::count; };
+concept IsRecord = requires {
+  Record<std::remove_const_t<T>>::count;
+};
 
 template <class T, class U>
 concept Same = std::same_as<std::remove_const_t<T>, U>;
 
 template <class R, class V>
-  requires Same<R, Config>
+requires Same<R, Config>
 void fields(R& c, V&& v) {
   v("cgp", c.cgp, Presence::Defaulted, Record<CgpConfig>::expected);
   v("db", c.db, Presence::Defaulted, Record<DbConfig>::expected);
@@ -112,7 +115,7 @@ void fields(R& c, V&& v) {
 }
 
 template <class R, class V>
-  requires Same<R, CgpConfig>
+requires Same<R, CgpConfig>
 void fields(R& c, V&& v) {
   v("host", c.host, Presence::Required, kText);
   v("port", c.port, Presence::Required, kU16);
@@ -121,13 +124,11 @@ void fields(R& c, V&& v) {
 }
 
 template <class R, class V>
-  requires Same<R, DbConfig>
-void fields(R& c, V&& v) {
-  v("path", c.path, Presence::Required, kPath);
-}
+requires Same<R, DbConfig>
+void fields(R& c, V&& v) { v("path", c.path, Presence::Required, kPath); }
 
 template <class R, class V>
-  requires Same<R, LogConfig>
+requires Same<R, LogConfig>
 void fields(R& c, V&& v) {
   v("dir", c.dir, Presence::Required, kPath);
   v("file", c.file, Presence::Required, kText);
@@ -135,7 +136,7 @@ void fields(R& c, V&& v) {
 }
 
 template <class R, class V>
-  requires Same<R, PolicyConfig>
+requires Same<R, PolicyConfig>
 void fields(R& c, V&& v) {
   v("mode", c.mode, Presence::Defaulted, kMode);
   v("list", c.list, Presence::Defaulted, kSequence);
@@ -144,7 +145,7 @@ void fields(R& c, V&& v) {
 }
 
 template <class R, class V>
-  requires Same<R, AcmeConfig>
+requires Same<R, AcmeConfig>
 void fields(R& c, V&& v) {
   v("directory_url", c.directory_url, Presence::Required, kText);
   v("contact_email", c.contact_email, Presence::Required, kText);
@@ -152,7 +153,7 @@ void fields(R& c, V&& v) {
 }
 
 template <class R, class V>
-  requires Same<R, RenewalConfig>
+requires Same<R, RenewalConfig>
 void fields(R& c, V&& v) {
   v("enabled", c.enabled, Presence::Required, kBool);
   v("interval_seconds", c.interval_seconds, Presence::Required, kU64);
@@ -160,7 +161,7 @@ void fields(R& c, V&& v) {
 }
 
 template <class R, class V>
-  requires Same<R, SmtpConfig>
+requires Same<R, SmtpConfig>
 void fields(R& c, V&& v) {
   v("enabled", c.enabled, Presence::Required, kBool);
   v("host", c.host, Presence::Required, kText);
@@ -173,7 +174,7 @@ void fields(R& c, V&& v) {
 }
 
 template <class R, class V>
-  requires Same<R, EventToggles>
+requires Same<R, EventToggles>
 void fields(R& c, V&& v) {
   v("issuance_failed", c.issuance_failed, Presence::Defaulted, kBool);
   v("sans_shrunk", c.sans_shrunk, Presence::Defaulted, kBool);
@@ -182,14 +183,14 @@ void fields(R& c, V&& v) {
 }
 
 template <class R, class V>
-  requires Same<R, WebConfig>
+requires Same<R, WebConfig>
 void fields(R& c, V&& v) {
   v("enabled", c.enabled, Presence::Required, kBool);
   v("addr", c.addr, Presence::Required, kText);
 }
 
 template <class R, class V>
-  requires Same<R, CloudflareConfig>
+requires Same<R, CloudflareConfig>
 void fields(R& c, V&& v) {
   v("api_token", c.api_token, Presence::Required, kText);
   v("zone_id", c.zone_id, Presence::Required, kText);
@@ -238,38 +239,6 @@ std::string invalid_value(std::string_view found, std::string_view expected) {
   return fmt::format("invalid value: {}, expected {}", found, expected);
 }
 
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    const auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b1 < lo || b1 > hi) return false;
-    for (size_t k = 2; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
-
 constexpr std::string_view kPathNotText = "path contains invalid UTF-8 characters";
 
 // ---------------------------------------------------------------------------------------
@@ -288,7 +257,9 @@ struct TomlMapFailure {
   TomlAt at;
 };
 
-[[noreturn]] void toml_fail(const TomlAt& at, std::string message) { throw TomlMapFailure{std::move(message), at}; }
+[[noreturn]] void toml_fail(const TomlAt& at, std::string message) {
+  throw TomlMapFailure{std::move(message), at};
+}
 
 // Byte offsets of toml++ positions (lines from 1, columns in code points from 1).
 class SourceLines {
@@ -333,8 +304,10 @@ class TomlMapper {
 
   // Where a child node points, given the key it hangs under.
   TomlAt child_at(const TomlAt& parent, const toml::key& key, const toml::node& node) const {
-    TomlAt at{node.source(), true, parent.path.empty() ? std::string(key.str()) : parent.path + "." + std::string(key.str())};
-    if (const auto* table = node.as_table(); table && !table->is_inline()) at.known = defined_by_header(key, *table);
+    TomlAt at{node.source(), true,
+              parent.path.empty() ? std::string(key.str()) : parent.path + "." + std::string(key.str())};
+    if (const auto* table = node.as_table(); table && !table->is_inline())
+      at.known = defined_by_header(key, *table);
     return at;
   }
 
@@ -348,8 +321,8 @@ class TomlMapper {
     const auto& region = table.source();
     if (region.begin.line == 0 || lines_.at(lines_.offset(region.begin)) != '[') return false;
     const auto& kr = key.source();
-    const bool key_in_header =
-        !before(kr.begin, region.begin) && (kr.begin.line == region.begin.line) && before(kr.begin, region.end);
+    const bool key_in_header = !before(kr.begin, region.begin) && (kr.begin.line == region.begin.line) &&
+                               before(kr.begin, region.end);
     if (!key_in_header) return true;  // the key came earlier; this header defined the table later
     size_t after = lines_.offset(kr.end);
     while (lines_.at(after) == ' ' || lines_.at(after) == '\t') ++after;
@@ -358,24 +331,37 @@ class TomlMapper {
 
   static std::string describe(const toml::node& node) {
     switch (node.type()) {
-      case toml::node_type::string: return "string " + quote(node.as_string()->get());
-      case toml::node_type::integer: return fmt::format("integer `{}`", node.as_integer()->get());
-      case toml::node_type::floating_point: return json::describe_float(node.as_floating_point()->get());
-      case toml::node_type::boolean: return fmt::format("boolean `{}`", node.as_boolean()->get());
-      case toml::node_type::array: return "sequence";
-      default: return "map";  // tables, and date-times, which arrive as maps
+      case toml::node_type::string:
+        return "string " + quote(node.as_string()->get());
+      case toml::node_type::integer:
+        return fmt::format("integer `{}`", node.as_integer()->get());
+      case toml::node_type::floating_point:
+        return json::describe_float(node.as_floating_point()->get());
+      case toml::node_type::boolean:
+        return fmt::format("boolean `{}`", node.as_boolean()->get());
+      case toml::node_type::array:
+        return "sequence";
+      default:
+        return "map";  // tables, and date-times, which arrive as maps
     }
   }
 
   static std::string_view type_name(const toml::node& node) {
     switch (node.type()) {
-      case toml::node_type::string: return "string";
-      case toml::node_type::integer: return "integer";
-      case toml::node_type::floating_point: return "float";
-      case toml::node_type::boolean: return "boolean";
-      case toml::node_type::array: return "array";
-      case toml::node_type::table: return "table";
-      default: return "datetime";
+      case toml::node_type::string:
+        return "string";
+      case toml::node_type::integer:
+        return "integer";
+      case toml::node_type::floating_point:
+        return "float";
+      case toml::node_type::boolean:
+        return "boolean";
+      case toml::node_type::array:
+        return "array";
+      case toml::node_type::table:
+        return "table";
+      default:
+        return "datetime";
     }
   }
 
@@ -389,8 +375,9 @@ class TomlMapper {
       std::vector<std::pair<const toml::key*, const toml::node*>> entries;
       for (auto&& [k, v] : *table) entries.emplace_back(&k, &v);
       // Keys come sorted by name; errors are reported in file order.
-      std::stable_sort(entries.begin(), entries.end(),
-                       [](const auto& a, const auto& b) { return before(a.first->source().begin, b.first->source().begin); });
+      std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return before(a.first->source().begin, b.first->source().begin);
+      });
       std::array<bool, Record<R>::count> seen{};
       for (const auto& entry : entries) {
         const toml::key* key = entry.first;
@@ -546,9 +533,9 @@ std::string toml_report(const SourceLines& lines, const std::string& message, co
     width = chars >= column ? chars - column + 1 : 1;
   }
   const std::string gutter(number.size() + 1, ' ');
-  return fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}|{}{}\n{}", line, column, gutter,
-                     number, content, gutter, std::string(column, ' '), std::string(std::max<size_t>(width, 1), '^'),
-                     message);
+  return fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}|{}{}\n{}", line, column,
+                     gutter, number, content, gutter, std::string(column, ' '),
+                     std::string(std::max<size_t>(width, 1), '^'), message);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -556,9 +543,12 @@ std::string toml_report(const SourceLines& lines, const std::string& message, co
 
 std::string describe_number(const json::Number& n) {
   switch (n.type) {
-    case json::Number::Type::Unsigned: return fmt::format("integer `{}`", n.u);
-    case json::Number::Type::Signed: return fmt::format("integer `{}`", n.i);
-    case json::Number::Type::Float: break;
+    case json::Number::Type::Unsigned:
+      return fmt::format("integer `{}`", n.u);
+    case json::Number::Type::Signed:
+      return fmt::format("integer `{}`", n.i);
+    case json::Number::Type::Float:
+      break;
   }
   return json::describe_float(n.f);
 }
@@ -623,7 +613,8 @@ void json_read_record(json::Reader& r, R& out, std::string_view expected) {
       });
       return;
     }
-    default: r.fail_data(invalid_type(r.describe_unexpected(), expected));
+    default:
+      r.fail_data(invalid_type(r.describe_unexpected(), expected));
   }
 }
 
@@ -717,7 +708,7 @@ void json_write(std::string& out, const T& value, std::string_view expected) {
       out += "null";
     }
   } else if constexpr (std::same_as<T, std::string>) {
-    if (expected == kPath && !valid_utf8(value)) throw Error(std::string(kPathNotText));
+    if (expected == kPath && !is_valid_utf8(value)) throw Error(std::string(kPathNotText));
     json::append_string(out, value);
   } else if constexpr (std::same_as<T, bool>) {
     out += value ? "true" : "false";
@@ -761,13 +752,27 @@ std::string toml_string(std::string_view text) {
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (is_control(c)) {
           out += fmt::format("\\u{:04X}", c);
@@ -824,7 +829,8 @@ void write_toml_table(std::string& out, const std::string& header, const R& reco
     } else if constexpr (std::same_as<T, std::optional<std::string>>) {
       write_toml_subject_prefix(out, ref);
     } else if constexpr (std::same_as<T, std::string>) {
-      if (want == kPath && !valid_utf8(ref)) throw ConfigWriteError(ConfigWriteError::Kind::Serialise, std::string(kPathNotText));
+      if (want == kPath && !is_valid_utf8(ref))
+        throw ConfigWriteError(ConfigWriteError::Kind::Serialise, std::string(kPathNotText));
       write_toml_line(out, name, toml_string(ref));
     } else if constexpr (std::same_as<T, bool>) {
       write_toml_line(out, name, ref ? "true" : "false");
@@ -883,7 +889,7 @@ std::string read_config_text(const std::filesystem::path& path) {
     }
   }
   std::fclose(file);
-  if (!valid_utf8(text)) throw Error(context, "stream did not contain valid UTF-8");
+  if (!is_valid_utf8(text)) throw Error(context, "stream did not contain valid UTF-8");
   return text;
 }
 
@@ -929,8 +935,8 @@ void write_file_replacing(const std::filesystem::path& target, const std::string
   DWORD error = 0;
   for (int attempt = 0; attempt < 16; ++attempt) {
     tmp = temp_path_for(target);
-    file = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, security->attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                       nullptr);
+    file = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, security->attributes(), CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
     error = GetLastError();
     if (file != INVALID_HANDLE_VALUE || error != ERROR_FILE_EXISTS) break;
   }
@@ -956,7 +962,8 @@ void write_file_replacing(const std::filesystem::path& target, const std::string
   // owner-only DACL it was created with.
   const DWORD target_attributes = GetFileAttributesW(target.c_str());
   if (target_attributes != INVALID_FILE_ATTRIBUTES) {
-    if (!ReplaceFileW(target.c_str(), tmp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
+    if (!ReplaceFileW(target.c_str(), tmp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                      nullptr)) {
       fail(GetLastError());
     }
   } else if (!MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {

@@ -7,16 +7,22 @@
 #include <limits>
 
 #include "fs_secure.hpp"
+#include "utf8.hpp"
 
 namespace quillon::db {
 
 std::string_view storage_class_name(StorageClass c) {
   switch (c) {
-    case StorageClass::Integer: return "INTEGER";
-    case StorageClass::Real: return "REAL";
-    case StorageClass::Text: return "TEXT";
-    case StorageClass::Blob: return "BLOB";
-    case StorageClass::Null: return "NULL";
+    case StorageClass::Integer:
+      return "INTEGER";
+    case StorageClass::Real:
+      return "REAL";
+    case StorageClass::Text:
+      return "TEXT";
+    case StorageClass::Blob:
+      return "BLOB";
+    case StorageClass::Null:
+      return "NULL";
   }
   return "UNKNOWN";
 }
@@ -58,66 +64,22 @@ std::string Connection::last_error() const { return handle_ ? sqlite3_errmsg(han
 
 // ---- Row ----
 
-namespace {
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    // PEM columns are kilobytes of ASCII: skip it eight bytes at a time.
-    if (n - i >= 8) {
-      uint64_t word;
-      std::memcpy(&word, s.data() + i, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-        (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 int Row::column_count() const { return sqlite3_column_count(stmt_); }
 
 StorageClass Row::storage_class(int index) const {
   switch (sqlite3_column_type(stmt_, index)) {
-    case SQLITE_INTEGER: return StorageClass::Integer;
-    case SQLITE_FLOAT: return StorageClass::Real;
-    case SQLITE_TEXT: return StorageClass::Text;
-    case SQLITE_BLOB: return StorageClass::Blob;
-    default: return StorageClass::Null;
+    case SQLITE_INTEGER:
+      return StorageClass::Integer;
+    case SQLITE_FLOAT:
+      return StorageClass::Real;
+    case SQLITE_TEXT:
+      return StorageClass::Text;
+    case SQLITE_BLOB:
+      return StorageClass::Blob;
+    default:
+      return StorageClass::Null;
   }
 }
 
@@ -128,7 +90,7 @@ std::string Row::text(int index) const {
   if (found != StorageClass::Text) throw ColumnError(index, found, "expected TEXT");
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
   std::string value(data ? data : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, index)));
-  if (!valid_utf8(value)) throw ColumnError(index, found, "invalid UTF-8");
+  if (!is_valid_utf8(value)) throw ColumnError(index, found, "invalid UTF-8");
   return value;
 }
 
@@ -154,7 +116,8 @@ std::optional<int64_t> Row::opt_integer(int index) const {
 
 Statement::Statement(Connection& conn, std::string_view sql) : conn_(&conn) {
   if (sql.size() > static_cast<size_t>(std::numeric_limits<int>::max())) throw Error("statement too long");
-  if (sqlite3_prepare_v2(conn.get(), sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(conn.get(), sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
+      SQLITE_OK) {
     throw Error(conn.last_error());
   }
   if (stmt_ == nullptr) throw Error("empty statement");
@@ -179,7 +142,8 @@ void Statement::bind(int index, double value) {
 }
 
 void Statement::bind(int index, std::string_view value) {
-  if (sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK)
+  if (sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+      SQLITE_OK)
     fail();
 }
 
@@ -208,7 +172,8 @@ namespace quillon {
 
 namespace {
 
-constexpr std::string_view kStatusTexts[] = {"pending", "active", "failed", "disabled", "no_dns", "ineligible"};
+constexpr std::string_view kStatusTexts[] = {"pending",  "active", "failed",
+                                             "disabled", "no_dns", "ineligible"};
 constexpr std::string_view kChallengeTexts[] = {"http-01", "dns-01"};
 
 }  // namespace
@@ -259,7 +224,11 @@ Civil civil_from_seconds(int64_t secs) {
   unsigned mp = (5 * doy + 2) / 153;
   unsigned d = doy - (153 * mp + 2) / 5 + 1;
   unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return Civil{m <= 2 ? y + 1 : y, m, d, static_cast<unsigned>(rem / 3600), static_cast<unsigned>(rem % 3600 / 60),
+  return Civil{m <= 2 ? y + 1 : y,
+               m,
+               d,
+               static_cast<unsigned>(rem / 3600),
+               static_cast<unsigned>(rem % 3600 / 60),
                static_cast<unsigned>(rem % 60)};
 }
 
@@ -277,7 +246,8 @@ std::string format_timestamp(UtcSeconds t) {
   const int64_t secs = t.time_since_epoch().count();
   if (!storable(secs)) throw Error(fmt::format("timestamp out of range: {} seconds since 1970", secs));
   const Civil c = civil_from_seconds(secs);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute,
+                     c.second);
 }
 
 UtcSeconds parse_timestamp(std::string_view text) {
@@ -302,8 +272,8 @@ UtcSeconds parse_timestamp(std::string_view text) {
   const unsigned hour = num(11, 2), minute = num(14, 2), second = num(17, 2);
   static constexpr unsigned kDaysInMonth[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (month < 1 || month > 12 || day < 1 || day > kDaysInMonth[month - 1] || (month == 2 && day == 29 && !leap) ||
-      hour > 23 || minute > 59 || second > 59)
+  if (month < 1 || month > 12 || day < 1 || day > kDaysInMonth[month - 1] ||
+      (month == 2 && day == 29 && !leap) || hour > 23 || minute > 59 || second > 59)
     return fail("input is out of range");
   const int64_t secs = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
   return UtcSeconds(std::chrono::seconds(secs));
@@ -361,8 +331,8 @@ DomainRecord map_domain_row(const db::Row& row) {
 
 namespace {
 
-constexpr int kOpenFlags =
-    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                           SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
 constexpr int kBusyTimeoutMs = 5000;
 
 constexpr const char* kPragmas[] = {
@@ -418,7 +388,8 @@ bool is_plain_file_name(std::string_view path) {
 db::Connection open_store(const std::string& path) {
   return with_context(fmt::format("open db {}", path), [&] {
     const std::string open_context = fmt::format("open sqlite at {}", path);
-    if (path.find('\0') != std::string::npos) throw Error(open_context, std::string("path contains a NUL byte"));
+    if (path.find('\0') != std::string::npos)
+      throw Error(open_context, std::string("path contains a NUL byte"));
 
     // The database holds private keys: a file made here is readable by its owner alone,
     // decided at creation rather than left to the umask.
@@ -433,7 +404,8 @@ db::Connection open_store(const std::string& path) {
     sqlite3* handle = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &handle, kOpenFlags, nullptr);
     db::Connection conn(handle);
-    if (rc != SQLITE_OK) throw Error(open_context, handle ? conn.last_error() : std::string(sqlite3_errstr(rc)));
+    if (rc != SQLITE_OK)
+      throw Error(open_context, handle ? conn.last_error() : std::string(sqlite3_errstr(rc)));
 
     for (const char* pragma : kPragmas) conn.execute_batch(pragma);
     if (sqlite3_busy_timeout(conn.get(), kBusyTimeoutMs) != SQLITE_OK) throw Error(conn.last_error());
@@ -446,9 +418,10 @@ db::Connection open_store(const std::string& path) {
 
 namespace {
 
-#define QUILLON_DOMAIN_COLUMNS                                                                                      \
-  "domain, status, cert_pem, key_pem, chain_pem, serial, issuer, not_before, not_after, fingerprint, "            \
-  "acme_order_url, challenge_type, last_attempt, last_error, attempt_count, created_at, updated_at, installed_at, " \
+#define QUILLON_DOMAIN_COLUMNS                                                                         \
+  "domain, status, cert_pem, key_pem, chain_pem, serial, issuer, not_before, not_after, fingerprint, " \
+  "acme_order_url, challenge_type, last_attempt, last_error, attempt_count, created_at, updated_at, "  \
+  "installed_at, "                                                                                     \
   "cgp_cert_type"
 
 constexpr std::string_view kGetDomainSql = "SELECT " QUILLON_DOMAIN_COLUMNS " FROM domains WHERE domain = ?1";
@@ -456,7 +429,8 @@ constexpr std::string_view kListDomainsSql = "SELECT " QUILLON_DOMAIN_COLUMNS " 
 constexpr std::string_view kListManagedDomainsSql =
     "SELECT " QUILLON_DOMAIN_COLUMNS " FROM domains WHERE status != 'disabled' ORDER BY domain";
 constexpr std::string_view kRenewalCandidatesSql =
-    "SELECT " QUILLON_DOMAIN_COLUMNS " FROM domains WHERE status = 'active' AND not_after < ?1 ORDER BY not_after ASC";
+    "SELECT " QUILLON_DOMAIN_COLUMNS
+    " FROM domains WHERE status = 'active' AND not_after < ?1 ORDER BY not_after ASC";
 constexpr std::string_view kUpsertDomainSql =
     "INSERT INTO domains ( " QUILLON_DOMAIN_COLUMNS
     " ) VALUES ( ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19 ) "
@@ -465,14 +439,18 @@ constexpr std::string_view kUpsertDomainSql =
     "issuer = excluded.issuer, not_before = excluded.not_before, not_after = excluded.not_after, "
     "fingerprint = excluded.fingerprint, acme_order_url = excluded.acme_order_url, "
     "challenge_type = excluded.challenge_type, last_attempt = excluded.last_attempt, "
-    "last_error = excluded.last_error, attempt_count = excluded.attempt_count, updated_at = excluded.updated_at, "
+    "last_error = excluded.last_error, attempt_count = excluded.attempt_count, updated_at = "
+    "excluded.updated_at, "
     "installed_at = excluded.installed_at, cgp_cert_type = excluded.cgp_cert_type";
-constexpr std::string_view kSetStatusSql = "UPDATE domains SET status = ?1, updated_at = ?2 WHERE domain = ?3";
+constexpr std::string_view kSetStatusSql =
+    "UPDATE domains SET status = ?1, updated_at = ?2 WHERE domain = ?3";
 constexpr std::string_view kDeleteDomainSql = "DELETE FROM domains WHERE domain = ?1";
 constexpr std::string_view kRecordAttemptFailureSql =
-    "UPDATE domains SET attempt_count = attempt_count + 1, last_attempt = ?1, last_error = ?2, updated_at = ?1 "
+    "UPDATE domains SET attempt_count = attempt_count + 1, last_attempt = ?1, last_error = ?2, updated_at = "
+    "?1 "
     "WHERE domain = ?3";
-constexpr std::string_view kLogEventSql = "INSERT INTO log (timestamp, domain, action, detail) VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view kLogEventSql =
+    "INSERT INTO log (timestamp, domain, action, detail) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kQueryRecentLogSql =
     "SELECT id, timestamp, domain, action, detail FROM log ORDER BY id DESC LIMIT ?1";
 constexpr std::string_view kGetConfigValueSql = "SELECT value FROM config WHERE key = ?1";
@@ -508,7 +486,9 @@ std::optional<DomainRecord> get_domain(db::Connection& conn, std::string_view do
   return map_domain_row(stmt.row());
 }
 
-std::vector<DomainRecord> list_domains(db::Connection& conn) { return query_domains(conn, kListDomainsSql, {}); }
+std::vector<DomainRecord> list_domains(db::Connection& conn) {
+  return query_domains(conn, kListDomainsSql, {});
+}
 
 std::vector<DomainRecord> list_managed_domains(db::Connection& conn) {
   return query_domains(conn, kListManagedDomainsSql, {});
@@ -523,7 +503,8 @@ std::vector<DomainRecord> renewal_candidates(db::Connection& conn, int64_t thres
     throw Error(fmt::format("renewal threshold of {} days puts the cutoff outside the years 0000 to 9999",
                             threshold_days));
   }
-  return query_domains(conn, kRenewalCandidatesSql, {format_timestamp(UtcSeconds(std::chrono::seconds(cutoff)))});
+  return query_domains(conn, kRenewalCandidatesSql,
+                       {format_timestamp(UtcSeconds(std::chrono::seconds(cutoff)))});
 }
 
 void upsert_domain(db::Connection& conn, const DomainRecord& r) {

@@ -1,14 +1,15 @@
 #include "json_reader.hpp"
 
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "utf8.hpp"
 
 namespace quillon::json {
 
@@ -27,24 +28,6 @@ int hex_digit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Length of the well-formed UTF-8 sequence starting at s[0] (a byte >= 0x80), or 0.
@@ -75,7 +58,8 @@ size_t utf8_sequence_length(std::string_view s) {
 
 }  // namespace
 
-ReadError::ReadError(ErrorCategory category, std::string path, std::string message, size_t line, size_t column)
+ReadError::ReadError(ErrorCategory category, std::string path, std::string message, size_t line,
+                     size_t column)
     : Error(error_text(path, message, line, column)),
       category_(category),
       path_(std::move(path)),
@@ -98,7 +82,9 @@ void Reader::fail_at(ErrorCategory category, std::string message, size_t index) 
 
 void Reader::fail_data(std::string message) const { fail_at(ErrorCategory::Data, std::move(message), pos_); }
 
-void Reader::fail_syntax(std::string message) const { fail_at(ErrorCategory::Syntax, std::move(message), pos_); }
+void Reader::fail_syntax(std::string message) const {
+  fail_at(ErrorCategory::Syntax, std::move(message), pos_);
+}
 
 void Reader::fail_syntax_ahead(std::string message) const {
   fail_at(ErrorCategory::Syntax, std::move(message), std::min(pos_ + 1, text_.size()));
@@ -127,13 +113,19 @@ Kind Reader::peek() {
   skip_ws();
   if (pos_ >= text_.size()) fail_syntax("EOF while parsing a value");
   switch (text_[pos_]) {
-    case 'n': return Kind::Null;
+    case 'n':
+      return Kind::Null;
     case 't':
-    case 'f': return Kind::Bool;
-    case '"': return Kind::String;
-    case '{': return Kind::Object;
-    case '[': return Kind::Array;
-    case '-': return Kind::Number;
+    case 'f':
+      return Kind::Bool;
+    case '"':
+      return Kind::String;
+    case '{':
+      return Kind::Object;
+    case '[':
+      return Kind::Array;
+    case '-':
+      return Kind::Number;
     default:
       if (text_[pos_] >= '0' && text_[pos_] <= '9') return Kind::Number;
       fail_syntax_ahead("expected value");
@@ -266,14 +258,30 @@ std::string Reader::read_string() {
     if (pos_ >= text_.size()) fail_syntax("EOF while parsing a string");
     const char e = text_[pos_++];
     switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         auto read_hex4 = [&]() -> uint32_t {
           uint32_t v = 0;
@@ -299,7 +307,8 @@ std::string Reader::read_string() {
         append_utf8(out, cp);
         break;
       }
-      default: fail_syntax("invalid escape");
+      default:
+        fail_syntax("invalid escape");
     }
   }
 }
@@ -365,10 +374,18 @@ bool Reader::next_element() {
 
 void Reader::skip_value() {
   switch (peek()) {
-    case Kind::Null: read_null(); return;
-    case Kind::Bool: read_bool(); return;
-    case Kind::Number: read_number(); return;
-    case Kind::String: read_string(); return;
+    case Kind::Null:
+      read_null();
+      return;
+    case Kind::Bool:
+      read_bool();
+      return;
+    case Kind::Number:
+      read_number();
+      return;
+    case Kind::String:
+      read_string();
+      return;
     case Kind::Object:
       begin_object();
       while (next_member()) skip_value();
@@ -387,20 +404,29 @@ void Reader::finish() {
 
 std::string Reader::describe_unexpected() {
   switch (peek()) {
-    case Kind::Null: read_null(); return "null";
-    case Kind::Bool: return fmt::format("boolean `{}`", read_bool());
+    case Kind::Null:
+      read_null();
+      return "null";
+    case Kind::Bool:
+      return fmt::format("boolean `{}`", read_bool());
     case Kind::Number: {
       Number n = read_number();
       switch (n.type) {
-        case Number::Type::Unsigned: return fmt::format("integer `{}`", n.u);
-        case Number::Type::Signed: return fmt::format("integer `{}`", n.i);
-        case Number::Type::Float: return describe_float(n.f);
+        case Number::Type::Unsigned:
+          return fmt::format("integer `{}`", n.u);
+        case Number::Type::Signed:
+          return fmt::format("integer `{}`", n.i);
+        case Number::Type::Float:
+          return describe_float(n.f);
       }
       return {};
     }
-    case Kind::String: return "string " + quote(read_string());
-    case Kind::Object: return "map";
-    case Kind::Array: return "sequence";
+    case Kind::String:
+      return "string " + quote(read_string());
+    case Kind::Object:
+      return "map";
+    case Kind::Array:
+      return "sequence";
   }
   return {};
 }
@@ -411,7 +437,8 @@ Reader::PathSegment::PathSegment(Reader& reader, std::string_view name)
   reader_.path_ += name;
 }
 
-Reader::PathSegment::PathSegment(Reader& reader, size_t index) : reader_(reader), saved_size_(reader.path_.size()) {
+Reader::PathSegment::PathSegment(Reader& reader, size_t index)
+    : reader_(reader), saved_size_(reader.path_.size()) {
   reader_.path_ += fmt::format("[{}]", index);
 }
 
@@ -421,20 +448,26 @@ namespace {
 
 boost::json::value build_value(Reader& reader) {
   switch (reader.peek()) {
-    case Kind::Null: reader.read_null(); return nullptr;
-    case Kind::Bool: return reader.read_bool();
+    case Kind::Null:
+      reader.read_null();
+      return nullptr;
+    case Kind::Bool:
+      return reader.read_bool();
     case Kind::Number: {
       Number n = reader.read_number();
       switch (n.type) {
         case Number::Type::Unsigned:
           if (n.u <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(n.u);
           return n.u;
-        case Number::Type::Signed: return n.i;
-        case Number::Type::Float: return n.f;
+        case Number::Type::Signed:
+          return n.i;
+        case Number::Type::Float:
+          return n.f;
       }
       return nullptr;
     }
-    case Kind::String: return boost::json::string(reader.read_string());
+    case Kind::String:
+      return boost::json::string(reader.read_string());
     case Kind::Object: {
       boost::json::object obj;
       reader.begin_object();
@@ -473,13 +506,27 @@ void append_string(std::string& out, std::string_view text) {
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += fmt::format("\\u{:04x}", c);

@@ -19,6 +19,7 @@
 
 #include "path_text.hpp"
 #include "timefmt.hpp"
+#include "utf8.hpp"
 
 namespace quillon::logging {
 
@@ -49,54 +50,21 @@ std::optional<int> parse_level(std::string_view text) {
 
 bool valid_target(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-           c == ':';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == ':';
   });
 }
 
 // A bare word that is not a level is taken for a target only inside the program's own
 // namespace, so a misspelt level ("infoo") is reported instead of silently selecting a
 // target that never logs.
-bool own_target(std::string_view text) {
-  return text == "quillon" || text.starts_with("quillon::");
-}
+bool own_target(std::string_view text) { return text == "quillon" || text.starts_with("quillon::"); }
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\n";
   auto first = text.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
-bool valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    auto b = static_cast<unsigned char>(text[i]);
-    size_t len;
-    uint32_t cp;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b < 0xE0) {
-      len = 2, cp = b & 0x1F;
-    } else if (b >= 0xE0 && b < 0xF0) {
-      len = 3, cp = b & 0x0F;
-    } else if (b >= 0xF0 && b < 0xF5) {
-      len = 4, cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > text.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto c = static_cast<unsigned char>(text[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 void put2(char* at, unsigned value) {
@@ -172,7 +140,7 @@ std::optional<Filter> parse_filter(std::string_view text, std::string* complaint
 }
 
 Filter select_filter(const char* env_value, std::string_view level_text, std::string& complaints) {
-  if (env_value && valid_utf8(env_value)) {
+  if (env_value && is_valid_utf8(env_value)) {
     if (auto filter = parse_filter(env_value, nullptr)) return std::move(*filter);
   }
   return std::move(*parse_filter(level_text, &complaints));
@@ -409,7 +377,8 @@ std::shared_ptr<LogWriter>* g_writer_owner = nullptr;
 
 int open_append(const std::filesystem::path& path) {
 #ifdef _WIN32
-  return ::_wopen(path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+  return ::_wopen(path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+                  _S_IREAD | _S_IWRITE);
 #else
   return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
 #endif
@@ -461,7 +430,8 @@ LogGuard& LogGuard::operator=(LogGuard&& other) noexcept {
 void LogGuard::release() noexcept {
   if (!writer_) return;
   // Events after the release are lost anyway; closing the gate spares their formatting.
-  if (g_writer.load(std::memory_order_acquire) == writer_.get()) detail::g_gate.store(kOff, std::memory_order_relaxed);
+  if (g_writer.load(std::memory_order_acquire) == writer_.get())
+    detail::g_gate.store(kOff, std::memory_order_relaxed);
   writer_->stop();
   writer_.reset();
 }
@@ -486,7 +456,8 @@ LogGuard init_logging(std::string_view dir, std::string_view file, std::string_v
   bool expected = false;
   if (!g_installed.compare_exchange_strong(expected, true)) {
     writer->stop();
-    throw Error("failed to install the logging facility", "a global default trace dispatcher has already been set");
+    throw Error("failed to install the logging facility",
+                "a global default trace dispatcher has already been set");
   }
   auto* installed = new Filter(std::move(filter));
   g_filter.store(installed, std::memory_order_release);

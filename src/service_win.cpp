@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "main.hpp"
+#include "utf8.hpp"
 
 namespace quillon {
 
@@ -92,8 +93,13 @@ scm::ServiceStatus start_pending_status() {
 }
 
 scm::ServiceStatus running_status() {
-  return {scm::kServiceWin32OwnProcess, scm::kServiceRunning, scm::kServiceAcceptStop | scm::kServiceAcceptShutdown,
-          0, 0, 0, 0};
+  return {scm::kServiceWin32OwnProcess,
+          scm::kServiceRunning,
+          scm::kServiceAcceptStop | scm::kServiceAcceptShutdown,
+          0,
+          0,
+          0,
+          0};
 }
 
 scm::ServiceStatus stopped_status(bool workload_failed) {
@@ -107,24 +113,6 @@ void keep_for_registration(std::unique_ptr<StopSender> sender) {
   static auto* kept = new std::vector<std::unique_ptr<StopSender>>();
   std::lock_guard lock(mutex);
   kept->push_back(std::move(sender));
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 // Wide text (UTF-16 on Windows, UTF-32 elsewhere) as UTF-8; what does not decode

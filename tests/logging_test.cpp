@@ -245,10 +245,20 @@ struct StuckWriter {
   }
   ~StuckWriter() { ::close(read_fd); }
 
-  // Pushes numbered lines until one is dropped; returns how many were taken.
+  // Pushes numbered lines until the queue stays full: the writer may take one more batch
+  // before the pipe blocks it, so a drop counts only when a retry after a pause drops too.
+  // Returns how many were taken.
   int fill() {
-    for (int i = 0; i < 10'000'000; ++i)
-      if (!writer->push(fmt::format("line {}\n", i))) return i;
+    int taken = 0;
+    while (taken < 10'000'000) {
+      if (writer->push(fmt::format("line {}\n", taken))) {
+        ++taken;
+        continue;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!writer->push(fmt::format("line {}\n", taken))) return taken;
+      ++taken;
+    }
     return -1;
   }
 
@@ -279,8 +289,10 @@ TEST(LogWriter, FullQueueDropsWithoutBlockingAndKeepsWhatItTook) {
   // Besides the full queue, the stuck writer holds what it took before the pipe filled.
   ASSERT_GE(taken, static_cast<int>(kQueueCapacity));
   EXPECT_LE(taken, 2 * static_cast<int>(kQueueCapacity) + 20'000);
+  const auto dropped_while_filling = stuck.writer->dropped();
+  EXPECT_GE(dropped_while_filling, 1u);
   for (int i = 0; i < 10; ++i) EXPECT_FALSE(stuck.writer->push("more\n"));
-  EXPECT_EQ(stuck.writer->dropped(), 11u);
+  EXPECT_EQ(stuck.writer->dropped(), dropped_while_filling + 10);
 
   std::string out;
   auto reader = stuck.drain(out, std::numeric_limits<size_t>::max());

@@ -1,0 +1,23 @@
+// UTF-8 by the strict rules (no overlong forms, no surrogates, nothing past U+10FFFF),
+// shared by every module that judges or writes text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quillon {
+
+// Decodes the sequence at s[i]: its length, or 0 when no valid sequence starts there.
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp);
+
+bool is_valid_utf8(std::string_view s);
+inline bool is_valid_utf8(std::span<const uint8_t> s) {
+  return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()));
+}
+
+void append_utf8(std::string& out, char32_t cp);
+
+}  // namespace quillon
