@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "fs_secure.hpp"
+#include "timefmt.hpp"
 #include "utf8.hpp"
 
 namespace quillon::db {
@@ -197,42 +198,6 @@ ChallengeType parse_challenge_type(std::string_view text) {
 
 namespace {
 
-// Howard Hinnant's days_from_civil / civil_from_days, on 64-bit day counts.
-constexpr int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-struct Civil {
-  int64_t year;
-  unsigned month, day, hour, minute, second;
-};
-
-Civil civil_from_seconds(int64_t secs) {
-  int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
-  int64_t rem = secs - days * 86400;
-  int64_t z = days + 719468;
-  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  auto doe = static_cast<unsigned>(z - era * 146097);
-  unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t y = static_cast<int64_t>(yoe) + era * 400;
-  unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  unsigned mp = (5 * doy + 2) / 153;
-  unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return Civil{m <= 2 ? y + 1 : y,
-               m,
-               d,
-               static_cast<unsigned>(rem / 3600),
-               static_cast<unsigned>(rem % 3600 / 60),
-               static_cast<unsigned>(rem % 60)};
-}
-
-// The instants the stored form can write: four-digit years, so that text order is time order.
 constexpr int64_t kFirstStorableSecond = days_from_civil(0, 1, 1) * 86400;
 constexpr int64_t kLastStorableSecond = days_from_civil(10000, 1, 1) * 86400 - 1;
 
@@ -245,7 +210,7 @@ UtcSeconds now_utc() { return std::chrono::floor<std::chrono::seconds>(std::chro
 std::string format_timestamp(UtcSeconds t) {
   const int64_t secs = t.time_since_epoch().count();
   if (!storable(secs)) throw Error(fmt::format("timestamp out of range: {} seconds since 1970", secs));
-  const Civil c = civil_from_seconds(secs);
+  const CivilTime c = to_civil(secs);
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute,
                      c.second);
 }

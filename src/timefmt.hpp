@@ -18,6 +18,16 @@ struct CivilTime {
   uint32_t micros;
 };
 CivilTime to_civil(SysTime t);
+// Days since 1970-01-01 of a proleptic Gregorian date, for any year.
+constexpr int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
 // Whole seconds since the epoch: good for any year, unlike the nanosecond clock.
 CivilTime to_civil(int64_t unix_seconds, uint32_t micros = 0);
 
