@@ -8,27 +8,11 @@
 #include <string>
 
 #include "db.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 using namespace quillon;
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quillon-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(const char* name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A row as renewal leaves it: certificate, key and chain PEMs of realistic size.
 DomainRecord issued_record(std::string domain) {
@@ -51,8 +35,8 @@ DomainRecord issued_record(std::string domain) {
 
 // Inserts new domains: one upsert_domain and one log_event per iteration.
 void BM_UpsertAndLogNewDomain(benchmark::State& state) {
-  ScratchDir dir;
-  auto conn = open_store(dir.file("bench.sqlite"));
+  quillon::test::TempDir dir;
+  auto conn = open_store((dir / "bench.sqlite").string());
   int64_t n = 0;
   for (auto _ : state) {
     std::string name = "d" + std::to_string(n++) + ".example.com";
@@ -65,8 +49,8 @@ BENCHMARK(BM_UpsertAndLogNewDomain);
 
 // Rewrites existing rows, as every discovery pass after the first does.
 void BM_UpsertAndLogExistingDomain(benchmark::State& state) {
-  ScratchDir dir;
-  auto conn = open_store(dir.file("bench.sqlite"));
+  quillon::test::TempDir dir;
+  auto conn = open_store((dir / "bench.sqlite").string());
   constexpr int kDomains = 1000;
   for (int i = 0; i < kDomains; ++i) upsert_domain(conn, issued_record("d" + std::to_string(i) + ".example.com"));
   int64_t n = 0;
@@ -81,8 +65,8 @@ BENCHMARK(BM_UpsertAndLogExistingDomain);
 
 // list_domains over 10,000 rows; arg 1 fills the PEM columns, arg 0 leaves them NULL.
 void BM_ListDomains10k(benchmark::State& state) {
-  ScratchDir dir;
-  auto conn = open_store(dir.file("bench.sqlite"));
+  quillon::test::TempDir dir;
+  auto conn = open_store((dir / "bench.sqlite").string());
   const bool with_pems = state.range(0) != 0;
   conn.execute_batch("BEGIN");
   for (int i = 0; i < 10000; ++i) {

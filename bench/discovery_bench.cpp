@@ -28,6 +28,7 @@
 #include "certinfo.hpp"
 #include "cgp_cli.hpp"
 #include "db.hpp"
+#include "test_support.hpp"
 #include "discovery.hpp"
 #include "fakes/fake_cgp.hpp"
 
@@ -42,23 +43,6 @@ constexpr int kDomains = 10'000;
 constexpr const char* kLocal = "192.0.2.10";
 
 std::string domain_name(int i) { return "d" + std::to_string(i) + ".bench.example"; }
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quillon-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::filesystem::path operator/(const char* name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 using HostsMap = std::unordered_map<std::string, std::vector<IpAddr>>;
 
@@ -81,7 +65,7 @@ HostsMap load_hosts(const std::filesystem::path& path) {
 
 // Everything the runs share, built once.
 struct Fixture {
-  ScratchDir dir;
+  quillon::test::TempDir dir;
   FakeCgpServer fake;
   HostsMap hosts;
   std::string cert_der;
