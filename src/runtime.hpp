@@ -265,6 +265,7 @@ T block_on_impl(asio::io_context& ctx, Task<T> main) {
   std::exception_ptr error;
   detail::Slot<T> value{};
   bool done = false;
+  ctx.restart();  // a runtime may drive several mains, one after the other
   asio::co_spawn(ctx, std::move(main), [&](std::exception_ptr e, auto... v) {
     error = e;
     if constexpr (!std::is_void_v<T>) {

@@ -174,3 +174,16 @@ TEST(Spawn, TheTaskGetsItsFirstTurnOnlyWhenTheSpawnerYields) {
 
 }  // namespace
 }  // namespace quillon
+
+namespace quillon {
+namespace {
+
+TEST(Runtime, DrivesOneMainAfterAnother) {
+  Runtime rt;
+  auto answer = [](int v) -> Task<int> { co_return v; };
+  EXPECT_EQ(rt.block_on(answer(1)), 1);
+  EXPECT_EQ(rt.block_on(answer(2)), 2);
+}
+
+}  // namespace
+}  // namespace quillon
