@@ -33,8 +33,9 @@ TOML_IMPL_NAMESPACE_END;
 #pragma pop_macro("NDEBUG")
 
 #ifdef _WIN32
-#include <sddl.h>
 #include <windows.h>
+// (sddl.h needs windows.h before it)
+#include <sddl.h>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -9,6 +9,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// (sddl.h needs windows.h before it)
 #include <sddl.h>
 #else
 #include <cerrno>
