@@ -270,3 +270,34 @@ TEST(CommandLine, DefaultConfigIsBesideTheExecutableWhenOneIsThere) {
 
 }  // namespace
 }  // namespace quillon
+
+namespace quillon {
+namespace {
+
+TEST(ConsoleRun, SchedulerEndsByItselfWhileTheDaemonRunsOn) {
+  struct Case {
+    std::string renewal_section;
+    std::string expected_line;
+  };
+  const std::vector<Case> cases = {
+      {"[renewal]\nenabled = false\ninterval_seconds = 60\nthreshold_days = 30\n",
+       " INFO quillon::renewal: renewal scheduler disabled in config\n"},
+      {"[renewal]\nenabled = true\ninterval_seconds = 0\nthreshold_days = 30\n",
+       " ERROR quillon::renewal: renewal scheduler not started: renewal.interval_seconds must be at least 1 "
+       "interval_secs=0\n"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    test::write_file(dir / "quillon.toml", c.renewal_section);
+    test::ChildProcess daemon({test::quillon_binary().string()}, dir.path());
+    ASSERT_TRUE(test::wait_until([&] { return log_has(dir, c.expected_line); }, 10s)) << log_of(dir);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(daemon.running());
+    daemon.signal(SIGINT);
+    EXPECT_EQ(daemon.wait(10s), 0);
+    EXPECT_TRUE(log_has(dir, "quillon exiting cleanly"));
+  }
+}
+
+}  // namespace
+}  // namespace quillon
