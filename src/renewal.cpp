@@ -28,15 +28,22 @@ Task<void> run_scheduler(AppState state) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   // Ticks are spaced from the first pass's start; a pass longer than the interval
   // delays the next tick rather than bunching them.
-  auto next = std::chrono::steady_clock::now();
-  const auto interval = std::chrono::seconds(std::min<uint64_t>(renewal.interval_seconds, 1ull << 40));
+  using Clock = std::chrono::steady_clock;
+  auto next = Clock::now();
   while (true) {
     try {
       co_await renewal_pass(state);
     } catch (...) {
       LOG_ERROR(kTarget, "renewal pass aborted", logging::plain("error", current_error().render()));
     }
-    next += interval;
+    // An interval longer than the clock can count (counted in whole seconds, so the
+    // comparison itself cannot overflow) means no further tick; an overflowing sum would
+    // wrap into the past and run passes back to back.
+    const auto headroom = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - next);
+    if (renewal.interval_seconds >= static_cast<uint64_t>(headroom.count()))
+      next = Clock::time_point::max();
+    else
+      next += std::chrono::seconds(static_cast<int64_t>(renewal.interval_seconds));
     auto now = std::chrono::steady_clock::now();
     if (next < now) next = now;
     timer.expires_at(next);

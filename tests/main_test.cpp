@@ -301,3 +301,35 @@ TEST(ConsoleRun, SchedulerEndsByItselfWhileTheDaemonRunsOn) {
 
 }  // namespace
 }  // namespace quillon
+
+#include "app_state.hpp"
+#include "db.hpp"
+#include "renewal.hpp"
+
+namespace quillon {
+namespace {
+
+// However long the interval, the scheduler runs its first pass and then waits: an interval
+// the clock cannot add must not turn into back-to-back passes.
+TEST(Scheduler, WaitsAfterTheFirstPassWhateverTheInterval) {
+  for (uint64_t interval : {uint64_t{3600}, uint64_t{1} << 40, uint64_t{9223372036854775807ull},
+                            uint64_t{18446744073709551615ull}}) {
+    test::TempDir dir;
+    auto config = std::make_shared<Config>();
+    config->renewal.interval_seconds = interval;
+    AppState state;
+    state.config = config;
+    state.db = std::make_shared<Store>(open_store((dir / "q.sqlite").string()));
+    state.smtp = std::make_shared<const SmtpConfig>(config->smtp);
+    state.auto_local_ips = std::make_shared<Guarded<std::vector<IpAddr>>>();
+    state.probes = std::make_shared<Guarded<std::map<std::string, ProbeResult>>>();
+    Runtime rt;
+    TaskHandle task = spawn(rt.context(), run_scheduler(state));
+    const size_t handlers = rt.context().run_for(std::chrono::milliseconds(300));
+    EXPECT_LT(handlers, 100u) << "interval " << interval;
+    EXPECT_FALSE(task.finished()) << "interval " << interval;
+  }
+}
+
+}  // namespace
+}  // namespace quillon
