@@ -271,14 +271,17 @@ Problem problem_of(const http::Response& r) {
   return parse_problem_value(v);
 }
 
-// Retry-After as delta-seconds or an HTTP date; none when absent or unreadable.
+// Retry-After as delta-seconds or an HTTP date; none when absent or unreadable. A time a
+// year or more away counts as one year away: past the poll's deadline all the same, and
+// clock arithmetic on the CA's figure cannot overflow.
 std::optional<std::chrono::steady_clock::time_point> retry_after(const http::Response& r, Clock& clock) {
+  constexpr std::chrono::seconds kFar = std::chrono::hours(24 * 366);
   auto value = r.header("Retry-After");
   if (!value || value->empty()) return std::nullopt;
   const std::string& v = *value;
   if (std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    if (v.size() > 9) return std::nullopt;
-    return clock.now() + std::chrono::seconds(std::stoll(v));
+    if (v.size() > 9) return clock.now() + kFar;
+    return clock.now() + std::min(std::chrono::seconds(std::stoll(v)), kFar);
   }
   // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
   static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -296,8 +299,12 @@ std::optional<std::chrono::steady_clock::time_point> retry_after(const http::Res
                                   std::chrono::day(unsigned(day))};
   if (!ymd.ok()) return std::nullopt;
   auto when = std::chrono::sys_days(ymd) + std::chrono::hours(hh) + std::chrono::minutes(mm) + std::chrono::seconds(ss);
-  auto delta = when - clock.wall_now();
-  return clock.now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(delta);
+  // Compared in whole seconds first: nanoseconds since 1970 overflow for years past 2262.
+  auto wall = clock.wall_now();
+  auto wall_s = std::chrono::floor<std::chrono::seconds>(wall);
+  auto delta = std::clamp<std::chrono::seconds>(when - wall_s, -kFar, kFar);
+  return clock.now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(delta) -
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(wall - wall_s);
 }
 
 class CurlTransport : public HttpTransport {

@@ -472,6 +472,8 @@ TEST(AcmePoll, RetryAfterIsHonouredAndKeepsTheWait) {
       {"HTTP date", "Tue, 01 Jan 2030 00:00:05 GMT", {250, 5000, 5500}, false},
       {"beyond the deadline", "40", {250}, true},
       {"in the past", "Mon, 31 Dec 2029 23:00:00 GMT", {250, 750, 1750}, false},
+      {"a date centuries away", "Fri, 31 Dec 9999 23:59:59 GMT", {250}, true},
+      {"more seconds than nine digits hold", "12345678901", {250}, true},
   };
   for (const auto& c : cases) {
     PollFixture f;
