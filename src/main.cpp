@@ -143,8 +143,10 @@ std::optional<SocketAddr> dashboard_addr(const CliArgs& args, const WebConfig& w
 Task<void> run(StopReceiver* stop, CliArgs args) {
   Config config = load_config(path_from_utf8(args.config_path));
 
+  // An empty log.dir names the working directory, which exists; the library call would
+  // refuse the empty path.
   std::error_code ec;
-  std::filesystem::create_directories(path_from_utf8(config.log.dir), ec);
+  if (!config.log.dir.empty()) std::filesystem::create_directories(path_from_utf8(config.log.dir), ec);
   if (ec) throw Error(fmt::format("create log dir {}", config.log.dir), os_error_text(ec));
 
   auto log_guard = logging::init_logging(config.log.dir, config.log.file, config.log.level,

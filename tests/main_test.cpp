@@ -333,3 +333,21 @@ TEST(Scheduler, WaitsAfterTheFirstPassWhateverTheInterval) {
 
 }  // namespace
 }  // namespace quillon
+
+namespace quillon {
+namespace {
+
+TEST(ConsoleRun, EmptyLogDirWritesTheLogInTheWorkingDirectory) {
+  test::TempDir dir;
+  test::write_file(dir / "quillon.toml", "[log]\ndir = \"\"\nfile = \"quillon.log\"\nlevel = \"info\"\n");
+  test::ChildProcess daemon({test::quillon_binary().string()}, dir.path());
+  ASSERT_TRUE(test::wait_until([&] { return log_has(dir, "renewal scheduler started") || !daemon.running(); },
+                               std::chrono::seconds(10)));
+  EXPECT_TRUE(daemon.running()) << daemon.err();
+  daemon.signal(SIGINT);
+  EXPECT_EQ(daemon.wait(std::chrono::seconds(10)), 0);
+  EXPECT_TRUE(log_has(dir, "quillon exiting cleanly")) << daemon.err();
+}
+
+}  // namespace
+}  // namespace quillon
