@@ -1,5 +1,6 @@
 #include "main.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -180,9 +181,17 @@ Task<void> run(StopReceiver* stop, CliArgs args) {
   TaskHandle helper = spawn(ctx, run_helper_loop(state));
 
   if (stop) {
+    // However the wait ends, the shutdown begins; only a wait that never started is an
+    // error of its own.
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto wait = [stop, started] {
+      *started = true;
+      wait_stop_signal(*stop);
+    };
     try {
-      co_await run_blocking([stop] { wait_stop_signal(*stop); });
+      co_await run_blocking(wait);
     } catch (...) {
+      if (!*started) rethrow_with_context("start the service stop wait");
     }
   } else {
     try {
