@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 namespace quillon {
@@ -69,16 +70,18 @@ TEST(RunBlocking, ManyJobsRunAtOnce) {
 TEST(WithTimeout, CancelsABlockingJobAndResumesAtOnce) {
   Runtime rt;
   rt.block_on([&]() -> Task<void> {
-    std::atomic<bool> release{false};
+    // The abandoned job keeps running after the wait gives up, possibly past this frame's end,
+    // so it owns its flag.
+    auto release = std::make_shared<std::atomic<bool>>(false);
     auto start = std::chrono::steady_clock::now();
-    auto slow = [&] {
-      while (!release) std::this_thread::sleep_for(1ms);
+    auto slow = [release] {
+      while (!*release) std::this_thread::sleep_for(1ms);
       return 1;
     };
     auto result = co_await with_timeout(50ms, run_blocking(slow));
     EXPECT_FALSE(result.has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    release = true;
+    *release = true;
 
     auto fast = [] { return 7; };
     auto quick = co_await with_timeout(5s, run_blocking(fast));
