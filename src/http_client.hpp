@@ -57,8 +57,8 @@ class HttpError : public Error {
   bool invalid_url_;
 };
 
-// Sets libcurl up for the whole process. Call once from the main thread before any
-// request; later calls do nothing.
+// Sets libcurl (and with it the TLS library) up for the whole process. Every request calls
+// it first, so the set-up happens once, on first use; later calls do nothing.
 void http_global_init();
 
 // "OK" for 200, "Not Found" for 404, ...; "" for a code without a standard phrase.

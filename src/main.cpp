@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <iostream>
 
-#include <openssl/ssl.h>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -18,7 +17,6 @@
 #include "config.hpp"
 #include "db.hpp"
 #include "helper.hpp"
-#include "http_client.hpp"
 #include "logging.hpp"
 #include "path_text.hpp"
 #include "renewal.hpp"
@@ -211,10 +209,8 @@ Task<void> run(StopReceiver* stop, CliArgs args) {
 }
 
 int program_main() {
-  // The HTTPS clients rely on the TLS library being set up once, before any thread uses it.
-  OPENSSL_init_ssl(0, nullptr);
-  http::http_global_init();
-
+  // The TLS library and libcurl are set up on the first request, not here: set up at start
+  // they would make an idle daemon resident in several megabytes it may never use.
   CliArgs args = parse_args();
   try {
     switch (args.mode.kind) {
