@@ -977,6 +977,10 @@ void write_file_replacing(const std::filesystem::path& target, const std::string
 void write_file_replacing(const std::filesystem::path& target, const std::string& text) {
   struct stat old {};
   const bool replacing = ::stat(target.c_str(), &old) == 0;
+  // A rename needs only the directory's permission: a file that this process may not write
+  // (made read-only to keep the dashboard from changing it) is refused as a write into it
+  // would be.
+  if (replacing && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) throw_write_error(errno);
 
   std::filesystem::path tmp;
   int fd = -1;

@@ -196,7 +196,8 @@ Number Reader::read_number() {
     uint64_t magnitude = 0;
     auto [ptr, ec] = std::from_chars(text_.data() + int_start, text_.data() + int_end, magnitude);
     if (ec == std::errc{}) {
-      if (!negative) {
+      // "-0" has neither fraction nor exponent: it is the integer zero, in range wherever 0 is.
+      if (!negative || magnitude == 0) {
         out.type = Number::Type::Unsigned;
         out.u = magnitude;
         return out;

@@ -6,7 +6,9 @@
 #include <ostream>
 
 #ifndef _WIN32
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -355,6 +357,8 @@ TEST(ConfigJson, AcceptedDocumentsMapOntoTheModel) {
        [](Config& c) { c.smtp = SmtpConfig{true, "h", 2, "e", "f", {}, std::nullopt, {}}; }},
       {"policy array stopping anywhere", R"({"policy":["allow_all_except"]})",
        [](Config& c) { c.policy.mode = PolicyMode::AllowAllExcept; }},
+      {"minus zero is the integer zero", R"({"cgp":{"host":"h","port":-0,"admin_user":"u","admin_pass":"p"}})",
+       [](Config& c) { c.cgp = {"h", 0, "u", "p"}; }},
       {"integer extremes",
        R"({"renewal":{"enabled":true,"interval_seconds":18446744073709551615,"threshold_days":-9223372036854775808}})",
        [](Config& c) { c.renewal = {true, UINT64_MAX, INT64_MIN}; }},
@@ -666,6 +670,43 @@ TEST(WriteConfigFile, ReplacedFileKeepsItsModeAndSymlinksKeepPointingAtIt) {
   EXPECT_EQ(mode_of(dir / "etc" / "real.toml"), 0640u);
   EXPECT_EQ(test::read_file(dir / "etc" / "real.toml"), config_to_toml(c));
   EXPECT_EQ(entries_in(dir / "etc"), 1u);
+}
+
+TEST(WriteConfigFile, ReadOnlyFileIsRefusedAndKeptAsItWas) {
+  test::TempDir dir;
+  const auto path = dir / "quillon.toml";
+  test::write_file(path, "# locked\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  // Root writes whatever the mode says: the save is tried by an ordinary account that owns
+  // the directory and the file.
+  const uid_t nobody = 65534;
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(dir.path().c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0);
+  }
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (root && (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(3);
+    try {
+      write_config_file(Config{}, path);
+      ::_exit(0);
+    } catch (const ConfigWriteError& e) {
+      const bool denied = e.kind() == ConfigWriteError::Kind::Write &&
+                          std::string(e.what()) == "Permission denied (os error 13)";
+      ::_exit(denied ? 1 : 2);
+    } catch (...) {
+      ::_exit(2);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "0: replaced, 2: another error, 3: could not drop privileges";
+  EXPECT_EQ(test::read_file(path), "# locked\n");
+  EXPECT_EQ(mode_of(path), 0444u);
+  EXPECT_EQ(entries_in(dir.path()), 1u);
 }
 
 TEST(WriteConfigFile, FailuresLeaveTheOldFileAndCreateNothing) {
