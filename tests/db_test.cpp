@@ -464,6 +464,9 @@ TEST_F(StoreTest, ConfigValues) {
   EXPECT_EQ(get_config_value(conn(), key), "second");
   conn().execute_batch("UPDATE config SET value = NULL");
   EXPECT_FALSE(get_config_value(conn(), key).has_value());
+  // An empty text is a value, not NULL, also when the view has no storage behind it.
+  set_config_value(conn(), key, std::string_view{});
+  EXPECT_EQ(get_config_value(conn(), key), "");
 }
 
 // ---- The database the program itself creates ----
