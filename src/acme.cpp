@@ -754,8 +754,19 @@ Task<Account> load_or_create_account(db::Connection& conn, std::string directory
 
 namespace {
 
+// On Windows these names open a device wherever they appear in a path, so a CA could
+// send our write to a port instead of the challenge directory. Refused on every platform
+// alike; real tokens are far longer.
+bool windows_device_name(std::string_view token) {
+  std::string upper;
+  for (char c : token) upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '0' &&
+         upper[3] <= '9';
+}
+
 bool valid_token(std::string_view token) {
-  if (token.empty()) return false;
+  if (token.empty() || windows_device_name(token)) return false;
   return std::all_of(token.begin(), token.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
   });

@@ -774,6 +774,8 @@ TEST(HttpChallengeResponder, RefusalsTable) {
       {"dot", tmp / "d", "..", "invalid challenge token \"..\""},
       {"colon", tmp / "d", "c:x", "invalid challenge token \"c:x\""},
       {"empty", tmp / "d", "", "invalid challenge token \"\""},
+      {"device name", tmp / "d", "nul", "invalid challenge token \"nul\""},
+      {"numbered device name", tmp / "d", "Com7", "invalid challenge token \"Com7\""},
       {"dir is a file", tmp / "plain", "tok", "create " + (tmp / "plain").string()},
   };
   for (const auto& c : cases) {
