@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "test_support.hpp"
@@ -34,7 +35,9 @@ struct Result {
   std::vector<IpAddr> addresses;
   std::optional<Error> error;
 };
-Result resolve(std::string host, dns_detail::Lookup lookup, std::chrono::milliseconds deadline = 2000ms) {
+// The default deadline is for lookups that answer at once: ample, so that only a test that
+// means to time out ever does.
+Result resolve(std::string host, dns_detail::Lookup lookup, std::chrono::milliseconds deadline = 30s) {
   Result r;
   try {
     r.addresses = run(dns_detail::resolve_with(std::move(host), std::move(lookup), deadline));
@@ -75,8 +78,11 @@ TEST(ResolveHost, ResolverFailuresSplitIntoMissingNamesAndErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    auto r =
-        resolve("mail.example", [&](const std::string&) { return failure(c.message, c.not_found_kind); });
+    const std::string message = c.message;
+    const bool not_found_kind = c.not_found_kind;
+    auto r = resolve("mail.example", [message, not_found_kind](const std::string&) {
+      return failure(message, not_found_kind);
+    });
     if (c.missing) {
       EXPECT_FALSE(r.error.has_value());
       EXPECT_TRUE(r.addresses.empty());
@@ -89,16 +95,17 @@ TEST(ResolveHost, ResolverFailuresSplitIntoMissingNamesAndErrors) {
 
 TEST(ResolveHost, AddressesComeBackInResolverOrderWithDuplicates) {
   std::vector<IpAddr> given = {ip("192.0.2.7"), ip("2001:db8::1"), ip("192.0.2.7"), ip("::ffff:192.0.2.7")};
-  std::string asked;
-  auto r = resolve("Mail.Example", [&](const std::string& host) {
-    asked = host;
+  // The lookup runs on the blocking pool: it owns what it touches.
+  auto asked = std::make_shared<std::string>();
+  auto r = resolve("Mail.Example", [asked, given](const std::string& host) {
+    *asked = host;
     LookupOutcome out;
     out.addresses = given;
     return out;
   });
   ASSERT_FALSE(r.error.has_value());
   EXPECT_EQ(r.addresses, given);
-  EXPECT_EQ(asked, "Mail.Example");
+  EXPECT_EQ(*asked, "Mail.Example");
 }
 
 TEST(ResolveHost, LiteralAddressesNeedNoLookup) {
@@ -111,12 +118,12 @@ TEST(ResolveHost, LiteralAddressesNeedNoLookup) {
       {"[2001:db8::5]", {ip("2001:db8::5")}},
   };
   for (const auto& c : cases) {
-    bool looked_up = false;
-    auto r = resolve(c.host, [&](const std::string&) {
-      looked_up = true;
+    auto looked_up = std::make_shared<std::atomic<bool>>(false);
+    auto r = resolve(c.host, [looked_up](const std::string&) {
+      *looked_up = true;
       return failure("must not be asked");
     });
-    EXPECT_FALSE(looked_up) << c.host;
+    EXPECT_FALSE(*looked_up) << c.host;
     EXPECT_EQ(r.addresses, c.expected) << c.host;
   }
 }
@@ -141,8 +148,8 @@ TEST(ResolveHost, SlowResolverTimesOutWithTheHostNameAndItsLateAnswerIsDropped) 
 TEST(ResolveHost, ALookupThatThrowsIsAnErrorAtOnceNotATimeOut) {
   auto start = std::chrono::steady_clock::now();
   auto r = resolve(
-      "x.example", [](const std::string&) -> LookupOutcome { throw Error("boom"); }, 3000ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+      "x.example", [](const std::string&) -> LookupOutcome { throw Error("boom"); }, 60s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   ASSERT_TRUE(r.error.has_value());
   EXPECT_EQ(r.error->render(), "resolve x.example: boom");
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <memory>
 #include <thread>
 
 namespace quillon {
@@ -157,13 +159,16 @@ struct ScriptedResolver {
   }
 };
 
-// A NameResolver with the real deadline wrapper around a lookup that never answers in time.
-NameResolver timing_out_resolver(std::chrono::milliseconds deadline) {
-  return [deadline](std::string_view host) {
+// A NameResolver with the real deadline wrapper around a lookup that never answers in time:
+// it answers only once `released` is set, which the test does after the run. (A lookup that
+// merely slept could answer first on a loaded machine, where the runtime may wake late.)
+NameResolver timing_out_resolver(std::chrono::milliseconds deadline,
+                                 std::shared_ptr<std::atomic<bool>> released) {
+  return [deadline, released](std::string_view host) {
     return dns_detail::resolve_with(
         std::string(host),
-        [](const std::string&) {
-          std::this_thread::sleep_for(300ms);
+        [released](const std::string&) {
+          while (!released->load()) std::this_thread::sleep_for(5ms);
           return dns_detail::LookupOutcome{};
         },
         deadline);
@@ -190,11 +195,13 @@ TEST(Eligibility, EachNameEligibleOrDroppedWithItsReasonInCandidateOrder) {
   script.answers["mixed.example.com"] = {{ip("198.51.100.1"), ip("2001:db8::1")}, {}, {}};
 
   NameResolver scripted = script.resolver();
-  NameResolver slow = timing_out_resolver(50ms);
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  NameResolver slow = timing_out_resolver(50ms, released);
   NameResolver resolver = [&](std::string_view host) {
     return host == "slow.example.com" ? slow(host) : scripted(host);
   };
   Eligibility e = run(evaluate_eligibility("Example.com", settings, policy, resolver));
+  released->store(true);
 
   EXPECT_EQ(e.eligible_names, (Names{"example.com", "v6.example.com", "mixed.example.com"}));
   std::vector<DroppedName> expected = {

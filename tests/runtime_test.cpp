@@ -13,6 +13,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Polls on the runtime until `done` holds, for 10 s at most: a loaded machine may give a
+// spawned task its turn late, so a fixed wait would be a guess.
+template <class Pred>
+Task<void> wait_for(Pred done) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !done() && std::chrono::steady_clock::now() < until;) {
+    timer.expires_after(1ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
 TEST(RunBlocking, ResumesOnTheRuntimeThreadWithTheValueOrTheException) {
   Runtime rt;
   auto runtime_thread = std::this_thread::get_id();
@@ -132,8 +144,7 @@ TEST(TaskHandle, ReleasingNeitherCancelsNorWaits) {
     };
     auto handle = spawn(ctx, later(&ctx, &ran_to_end));
     handle.release();
-    asio::steady_timer t(ctx, 50ms);
-    co_await t.async_wait(asio::use_awaitable);
+    co_await wait_for([&] { return ran_to_end; });
   }());
   EXPECT_TRUE(ran_to_end);
 }
@@ -169,8 +180,8 @@ TEST(Spawn, TheTaskGetsItsFirstTurnOnlyWhenTheSpawnerYields) {
     };
     spawn(ctx, task(&events)).release();
     events.push_back("spawner");
-    asio::steady_timer t(ctx, std::chrono::milliseconds(1));
-    co_await t.async_wait(asio::use_awaitable);
+    // The main outlives the task's turn, however late it comes.
+    co_await wait_for([&] { return events.size() >= 2; });
   }());
   EXPECT_EQ(events, (std::vector<std::string>{"spawner", "task"}));
 }
