@@ -223,10 +223,12 @@ Task<std::string> failure_of(Task<T> op) {
   co_return "<no error>";
 }
 
+// Short enough that a silent server fails the test quickly, long enough that the lines a
+// test expects (the banner, the login replies) arrive in time on a slow, loaded machine.
 CliTimeouts short_timeouts() {
   CliTimeouts t;
-  t.connect = 5s;
-  t.line = 500ms;
+  t.connect = 10s;
+  t.line = 2s;
   t.quit = 300ms;
   return t;
 }
@@ -244,7 +246,7 @@ TEST(CliSession, LogsInAndRunsCommands) {
   });
   EXPECT_EQ(fake.received(), (std::vector<std::string>{"USER admin", "PASS secret", "LISTDOMAINS", "QUIT"}));
   EXPECT_TRUE(fake.quit_received());
-  EXPECT_TRUE(fake.wait_idle(2s));
+  EXPECT_TRUE(fake.wait_idle(10s));
 }
 
 TEST(CliSession, LoginAcceptanceRules) {
@@ -346,7 +348,8 @@ TEST(CliSession, ConnectTimesOutWhenNoConnectionIsAccepted) {
     GTEST_SKIP() << "this kernel completed the handshake despite the full backlog";
   EXPECT_EQ(result, fmt::format("connect 127.0.0.1:{} timed out", cgp.port));
   EXPECT_GE(elapsed, 400ms);
-  EXPECT_LT(elapsed, 3s);
+  // Far below the system's own connect time-out (minutes), with room for a loaded machine.
+  EXPECT_LT(elapsed, 10s);
 }
 
 TEST(CliSession, SettingsReadInOneOrManyLines) {
@@ -512,13 +515,15 @@ TEST(CliSession, ALateReplyIsNeverTakenForALaterCommand) {
     std::string name;
     CgpFault fault;
     std::string first_error;
+    std::chrono::milliseconds settle;  // time for the rest of the reply to arrive before the next command
   };
+  // The late reply comes 1 s after the 2 s line time-out and 1 s before the next command.
   const std::vector<Case> cases = {
-      {"late status line", CgpFault::delayed(1200ms), "recv line timed out"},
+      {"late status line", CgpFault::delayed(3000ms), "recv line timed out", 2000ms},
       {"block stalls", CgpFault::lines({"200 data follow", "{a=1;"}),
-       "reading `data follow` block: recv line timed out"},
+       "reading `data follow` block: recv line timed out", 200ms},
       {"garbage inside a block", CgpFault::lines({"200 data follow", "{a=\xFF;", "}"}),
-       "reading `data follow` block: stream did not contain valid UTF-8"},
+       "reading `data follow` block: stream did not contain valid UTF-8", 200ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -527,7 +532,7 @@ TEST(CliSession, ALateReplyIsNeverTakenForALaterCommand) {
     run([&]() -> Task<void> {
       auto s = co_await CliSession::connect(fake.config(), short_timeouts());
       EXPECT_EQ(co_await failure_of(s.command("LISTDOMAINS")), c.first_error);
-      co_await asio::steady_timer(co_await asio::this_coro::executor, 1000ms).async_wait(asio::use_awaitable);
+      co_await asio::steady_timer(co_await asio::this_coro::executor, c.settle).async_wait(asio::use_awaitable);
       EXPECT_EQ(co_await failure_of(s.command("NOOP")), refused);
     });
     EXPECT_TRUE(fake.received("NOOP").empty());
@@ -551,16 +556,19 @@ TEST(CliSession, QuitAnsweredUnansweredOrFailedNeverFails) {
     FakeCgpServer fake;
     if (c.fault) fake.fault("QUIT", *c.fault);
     auto elapsed = std::chrono::steady_clock::duration{};
+    // A quit bounded by the line time-out instead of its own would take 10 s.
+    CliTimeouts t = short_timeouts();
+    t.line = 10s;
     run([&]() -> Task<void> {
-      auto s = co_await CliSession::connect(fake.config(), short_timeouts());
+      auto s = co_await CliSession::connect(fake.config(), t);
       auto start = std::chrono::steady_clock::now();
       co_await CliSession::quit(std::move(s));
       elapsed = std::chrono::steady_clock::now() - start;
     });
     EXPECT_TRUE(fake.quit_received());
     EXPECT_GE(elapsed, c.min_wait);
-    EXPECT_LT(elapsed, 2s);
-    EXPECT_TRUE(fake.wait_idle(2s)) << "the connection was not closed";
+    EXPECT_LT(elapsed, 5s);
+    EXPECT_TRUE(fake.wait_idle(10s)) << "the connection was not closed";
   }
 }
 

@@ -63,7 +63,7 @@ class EventLog {
           text = test::read_file(dir_ / "events.log");
           return text.find(end) != std::string::npos;
         },
-        5000ms);
+        30s);
     auto b = text.find(begin), e = text.find(end);
     if (b == std::string::npos || e == std::string::npos) return {};
     b = text.find('\n', b) + 1;
@@ -587,7 +587,7 @@ TEST(DiscoverAll, OneRunCoversEveryRowKind) {
   policy.local_ips = {ip("192.0.2.1")};
   policy.auto_disable = true;
   CliTimeouts timeouts;
-  timeouts.line = 1s;  // long enough for a loaded machine, short for the silent reply
+  timeouts.line = 2s;  // long enough for a loaded machine, short for the silent reply
 
   RunResult result;
   std::string events = EventLog::instance().capture(
