@@ -73,9 +73,12 @@ class LoopbackServer {
       ::close(c);
     }
   }
-  static std::string read_request(int c) {
+  // Waits for the whole request as long as a loaded machine may take to send it, but
+  // gives up at once when the server stops.
+  std::string read_request(int c) const {
     std::string in;
     char buf[4096];
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     for (;;) {
       size_t end = in.find("\r\n\r\n");
       if (end != std::string::npos) {
@@ -85,7 +88,9 @@ class LoopbackServer {
         if (in.size() >= end + 4 + body) return in;
       }
       pollfd p{c, POLLIN, 0};
-      if (::poll(&p, 1, 2000) <= 0) return in;
+      int ready = ::poll(&p, 1, 20);
+      if (ready < 0 || stop_ || std::chrono::steady_clock::now() >= deadline) return in;
+      if (ready == 0) continue;
       ssize_t n = ::recv(c, buf, sizeof buf, 0);
       if (n <= 0) return in;
       in.append(buf, size_t(n));

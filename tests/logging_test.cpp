@@ -5,11 +5,15 @@
 
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "test_support.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <poll.h>
+#endif
 
 namespace quillon::logging {
 namespace {
@@ -235,19 +239,36 @@ TEST(LogWriter, ReleaseAfterBurstWritesEveryQueuedLine) {
 // A writer whose file is a pipe nobody reads is stuck as on a hung disk.
 struct StuckWriter {
   int read_fd = -1;
+  // A second write end, to see whether the pipe has room. The pipe's end comes only once
+  // every write end is closed, so it goes before anyone reads to the end.
+  int probe_fd = -1;
   std::shared_ptr<LogWriter> writer;
 
   StuckWriter() {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
     read_fd = fds[0];
+    probe_fd = ::dup(fds[1]);
     writer = LogWriter::start(fds[1]);
   }
-  ~StuckWriter() { ::close(read_fd); }
+  ~StuckWriter() {
+    close_probe();
+    ::close(read_fd);
+  }
+  void close_probe() {
+    if (probe_fd >= 0) ::close(std::exchange(probe_fd, -1));
+  }
+
+  // True once the pipe has no room left: the writer is then blocked in a write and takes
+  // no more lines off the queue.
+  bool pipe_full() const {
+    pollfd p{probe_fd, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
 
   // Pushes numbered lines until the queue stays full: the writer may take one more batch
-  // before the pipe blocks it, so a drop counts only when a retry after a pause drops too.
-  // Returns how many were taken.
+  // before the pipe blocks it (however late a loaded machine lets it run), so a drop counts
+  // only when a retry once the pipe is full drops too. Returns how many were taken.
   int fill() {
     int taken = 0;
     while (taken < 10'000'000) {
@@ -255,15 +276,17 @@ struct StuckWriter {
         ++taken;
         continue;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (!writer->push(fmt::format("line {}\n", taken))) return taken;
+      test::wait_until([&] { return pipe_full(); }, std::chrono::seconds(30));
+      if (!writer->push(fmt::format("line {}\n", taken))) break;
       ++taken;
     }
-    return -1;
+    close_probe();
+    return taken < 10'000'000 ? taken : -1;
   }
 
   // Reads the pipe on a thread of its own until `lines` lines or the end arrive.
   std::thread drain(std::string& into, size_t lines) {
+    close_probe();
     return std::thread([this, &into, lines] {
       char buf[65536];
       size_t seen = 0;

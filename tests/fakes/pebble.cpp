@@ -159,9 +159,13 @@ struct Pebble::StaticServer {
   void serve(int c) {
     std::string in;
     char buf[4096];
+    // A loaded machine may be slow to send the request; a stopping server gives up at once.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (in.find("\r\n\r\n") == std::string::npos && in.size() < 65536) {
       pollfd p{c, POLLIN, 0};
-      if (::poll(&p, 1, 2000) <= 0) return;
+      int ready = ::poll(&p, 1, 50);
+      if (ready < 0 || stop || std::chrono::steady_clock::now() >= deadline) return;
+      if (ready == 0) continue;
       ssize_t n = ::recv(c, buf, sizeof buf, 0);
       if (n <= 0) return;
       in.append(buf, size_t(n));
