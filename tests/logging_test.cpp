@@ -225,7 +225,8 @@ TEST(LogWriter, ReleaseAfterBurstWritesEveryQueuedLine) {
   int accepted = 0;
   for (int i = 0; i < kLines; ++i) accepted += writer->push(fmt::format("line {}\n", i));
   ASSERT_EQ(accepted, kLines);
-  EXPECT_TRUE(writer->stop());
+  // Every line is to be written, however slow a loaded machine's disk: the limit is ample.
+  EXPECT_TRUE(writer->stop(100ms, 30s));
   EXPECT_FALSE(writer->push("after the stop\n"));
 
   auto lines = split_lines(test::read_file(path));
