@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -332,7 +333,14 @@ TEST(CliSession, ConnectTimesOutWhenNoConnectionIsAccepted) {
     ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     fillers.push_back(fd);
   }
-  std::this_thread::sleep_for(100ms);
+  // The backlog is full once a filler's handshake is done; a loaded machine may take a while.
+  test::wait_until(
+      [&] {
+        std::vector<pollfd> polls;
+        for (int fd : fillers) polls.push_back(pollfd{fd, POLLOUT, 0});
+        return ::poll(polls.data(), polls.size(), 0) > 0;
+      },
+      10s);
   CgpConfig cgp;
   cgp.host = "127.0.0.1";
   cgp.port = ntohs(addr.sin_port);
