@@ -70,12 +70,13 @@ struct Free {
 template <class T>
 using Ptr = std::unique_ptr<T, Free>;
 
-// Key material passes through these buffers, so they are wiped before release.
+// Key material passes through these buffers, so they are wiped before release. They come
+// from OpenSSL's secure heap once a process sets one up, so only its own free may take them.
 struct SecretBytes {
   unsigned char* data = nullptr;
   long size = 0;
   ~SecretBytes() {
-    if (data != nullptr) OPENSSL_clear_free(data, static_cast<size_t>(size));
+    if (data != nullptr) OPENSSL_secure_clear_free(data, static_cast<size_t>(size));
   }
 };
 
@@ -91,7 +92,7 @@ std::string pkcs8_to_pkcs1_pem(std::string_view key_pem) {
                                   nullptr) != 1) {
       throw Error(openssl_reason("no PRIVATE KEY block"));
     }
-    OPENSSL_free(name);
+    OPENSSL_secure_free(name);
     const unsigned char* p = der.data;
     Ptr<PKCS8_PRIV_KEY_INFO> info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, der.size));
     if (!info) throw Error(openssl_reason("malformed PKCS#8 structure"));

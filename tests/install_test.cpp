@@ -1,6 +1,7 @@
 #include "install.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <cstdlib>
 #include <string>
@@ -101,6 +102,15 @@ TEST(EnsurePkcs1, ConvertsPkcs8RsaAndKeepsPkcs1) {
   EXPECT_EQ(pem_body(pkcs1), base64_encode(test::rsa_pkcs1_der(pkcs8)));
   const std::string given = "leading text\n" + test::rsa_pkcs1_pem(pkcs8);
   EXPECT_EQ(ensure_pkcs1_key(given), given);
+}
+
+// With a secure heap in place OpenSSL hands the decoded key out of it; releasing that
+// with the ordinary allocator aborts the process.
+TEST(EnsurePkcs1, ConvertsWithASecureHeapInPlace) {
+  ASSERT_NE(CRYPTO_secure_malloc_init(1 << 20, 16), 0);
+  const std::string pkcs8 = test::rsa_key_pkcs8_pem();
+  EXPECT_EQ(pem_body(ensure_pkcs1_key(pkcs8)), base64_encode(test::rsa_pkcs1_der(pkcs8)));
+  EXPECT_EQ(CRYPTO_secure_used(), 0u);
 }
 
 TEST(EnsurePkcs1, RefusesOtherKeys) {
