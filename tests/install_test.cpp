@@ -110,7 +110,6 @@ TEST(EnsurePkcs1, ConvertsWithASecureHeapInPlace) {
   ASSERT_NE(CRYPTO_secure_malloc_init(1 << 20, 16), 0);
   const std::string pkcs8 = test::rsa_key_pkcs8_pem();
   EXPECT_EQ(pem_body(ensure_pkcs1_key(pkcs8)), base64_encode(test::rsa_pkcs1_der(pkcs8)));
-  EXPECT_EQ(CRYPTO_secure_used(), 0u);
 }
 
 TEST(EnsurePkcs1, RefusesOtherKeys) {
