@@ -213,6 +213,21 @@ Pebble::Pebble(Options options) {
               dir);
 
   server_ = std::make_unique<StaticServer>(challenge_dir_);
+  ::setenv("SSL_CERT_FILE", ca_file_.c_str(), 1);
+  // The ports are free when chosen but may be taken by a test running alongside before
+  // pebble binds them; then pebble exits and the launch is tried again with new ports.
+  for (int attempt = 1;; ++attempt) {
+    if (launch(options)) return;
+    std::string report = logs();
+    pebble_.reset();
+    challtestsrv_.reset();
+    if (attempt == 5 || report.find("address already in use") == std::string::npos)
+      throw std::runtime_error("pebble did not come up:\n" + report);
+  }
+}
+
+bool Pebble::launch(const Options& options) {
+  const auto& dir = tmp_.path();
   acme_port_ = free_port(SOCK_STREAM);
   management_port_ = free_port(SOCK_STREAM);
   challtest_management_port_ = free_port(SOCK_STREAM);
@@ -239,7 +254,6 @@ Pebble::Pebble(Options options) {
                                "PEBBLE_AUTHZREUSE=0"},
       dir / "pebble.log");
 
-  ::setenv("SSL_CERT_FILE", ca_file_.c_str(), 1);
   auto ready = [&](const std::string& url) {
     http::Request req;
     req.url = url;
@@ -266,7 +280,7 @@ Pebble::Pebble(Options options) {
   };
   while (challtestsrv_->alive() && !challtest_up() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (!pebble_->alive() || !ready(directory_url())) throw std::runtime_error("pebble did not come up:\n" + logs());
+  return pebble_->alive() && challtestsrv_->alive() && ready(directory_url());
 }
 
 Pebble::~Pebble() {

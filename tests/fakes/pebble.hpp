@@ -42,6 +42,8 @@ class Pebble {
  private:
   struct Child;
   struct StaticServer;
+  // Starts both processes on newly chosen ports; false if either is not up and serving.
+  bool launch(const Options& options);
   TempDir tmp_;
   std::filesystem::path challenge_dir_;
   std::filesystem::path ca_file_;
