@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -155,10 +156,12 @@ TEST(ConsoleRun, WebFlagListensAndATakenPortIsReportedWhileTheDaemonRunsOn) {
   }
   ::close(holder);
 
-  // A free port: the dashboard listens and answers.
-  test::TempDir dir;
+  // A free port: the dashboard listens and answers. A port free when chosen may be taken
+  // by a test alongside before the daemon binds it; then it is chosen again.
+  std::optional<test::TempDir> dir;
+  std::optional<test::ChildProcess> daemon;
   int port = 0;
-  {
+  for (int attempt = 1; attempt <= 5; ++attempt) {
     int probe = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -168,11 +171,16 @@ TEST(ConsoleRun, WebFlagListensAndATakenPortIsReportedWhileTheDaemonRunsOn) {
     ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &l);
     port = ntohs(a.sin_port);
     ::close(probe);
+    daemon.reset();
+    dir.emplace();
+    daemon.emplace(std::vector<std::string>{test::quillon_binary().string(), "--web", fmt::format("127.0.0.1:{}", port)},
+                   dir->path());
+    ASSERT_TRUE(test::wait_until(
+        [&] { return log_has(*dir, "web ui listening") || log_has(*dir, "web dashboard exited"); }, 10s))
+        << log_of(*dir);
+    if (!log_has(*dir, "Address already in use")) break;
   }
-  test::ChildProcess daemon({test::quillon_binary().string(), "--web", fmt::format("127.0.0.1:{}", port)},
-                            dir.path());
-  ASSERT_TRUE(test::wait_until([&] { return log_has(dir, "web ui listening"); }, 10s)) << log_of(dir);
-  EXPECT_TRUE(log_has(dir, fmt::format(" INFO quillon::web: web ui listening addr=127.0.0.1:{}", port)));
+  EXPECT_TRUE(log_has(*dir, fmt::format(" INFO quillon::web: web ui listening addr=127.0.0.1:{}", port))) << log_of(*dir);
   int client = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -180,8 +188,8 @@ TEST(ConsoleRun, WebFlagListensAndATakenPortIsReportedWhileTheDaemonRunsOn) {
   a.sin_port = htons(static_cast<uint16_t>(port));
   EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ::close(client);
-  daemon.signal(SIGINT);
-  EXPECT_EQ(daemon.wait(10s), 0);
+  daemon->signal(SIGINT);
+  EXPECT_EQ(daemon->wait(10s), 0);
 }
 
 TEST(ConsoleRun, InvalidWebAddrInConfigDisablesTheDashboardWithAWarning) {
