@@ -35,6 +35,7 @@
 #include "ipaddr.hpp"
 #include "json_reader.hpp"
 #include "logging.hpp"
+#include "openssl_ptr.hpp"
 
 namespace quillon::acme {
 
@@ -61,31 +62,7 @@ constexpr std::string_view kTimedOut = "timed out waiting for an order update";
 
 // ---------------------------------------------------------------- OpenSSL handles
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-struct SigFree {
-  void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
-};
-struct BnFree {
-  void operator()(BIGNUM* p) const { BN_free(p); }
-};
-struct P8Free {
-  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
-};
-struct ReqFree {
-  void operator()(X509_REQ* p) const { X509_REQ_free(p); }
-};
-struct NamesFree {
-  void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
-};
-struct ExtsFree {
-  void operator()(STACK_OF(X509_EXTENSION) * p) const { sk_X509_EXTENSION_pop_free(p, X509_EXTENSION_free); }
-};
+using PkeyPtr = OpensslPtr<EVP_PKEY>;
 
 // OpenSSL's queue of error reasons, as one text; the queue is emptied.
 std::string openssl_reason(std::string_view fallback) {
@@ -109,7 +86,7 @@ std::vector<uint8_t> sha256(std::string_view data) {
 }
 
 std::vector<uint8_t> to_pkcs8_der(EVP_PKEY* key) {
-  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> p8(EVP_PKEY2PKCS8(key));
+  OpensslPtr<PKCS8_PRIV_KEY_INFO> p8(EVP_PKEY2PKCS8(key));
   if (!p8) throw Error(openssl_reason("PKCS#8 encoding failed"));
   int len = i2d_PKCS8_PRIV_KEY_INFO(p8.get(), nullptr);
   if (len <= 0) throw Error(openssl_reason("PKCS#8 encoding failed"));
@@ -122,7 +99,7 @@ std::vector<uint8_t> to_pkcs8_der(EVP_PKEY* key) {
 // A PKCS#8 PrivateKeyInfo and nothing after it.
 PkeyPtr from_pkcs8_der(const std::vector<uint8_t>& der) {
   const unsigned char* p = der.data();
-  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, long(der.size())));
+  OpensslPtr<PKCS8_PRIV_KEY_INFO> p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, long(der.size())));
   if (!p8 || p != der.data() + der.size()) return nullptr;
   return PkeyPtr(EVP_PKCS82PKEY(p8.get()));
 }
@@ -130,7 +107,7 @@ PkeyPtr from_pkcs8_der(const std::vector<uint8_t>& der) {
 std::string bn_field(EVP_PKEY* key, const char* param) {
   BIGNUM* raw = nullptr;
   if (EVP_PKEY_get_bn_param(key, param, &raw) != 1) throw Error(std::string(kCryptoFailed));
-  std::unique_ptr<BIGNUM, BnFree> bn(raw);
+  OpensslPtr<BIGNUM> bn(raw);
   std::vector<uint8_t> bytes(32);
   if (BN_bn2binpad(bn.get(), bytes.data(), 32) != 32) throw Error(std::string(kCryptoFailed));
   return base64url_encode(bytes);
@@ -423,7 +400,7 @@ struct Account::Key {
 
   // ES256: the raw r‖s form of JWS, not DER.
   std::string sign(std::string_view input) const {
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    OpensslPtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
     size_t len = 0;
     if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pkey.get()) != 1 ||
         EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()),
@@ -434,7 +411,7 @@ struct Account::Key {
                        input.size()) != 1)
       throw Error(std::string(kCryptoFailed));
     const unsigned char* p = der.data();
-    std::unique_ptr<ECDSA_SIG, SigFree> sig(d2i_ECDSA_SIG(nullptr, &p, long(len)));
+    OpensslPtr<ECDSA_SIG> sig(d2i_ECDSA_SIG(nullptr, &p, long(len)));
     if (!sig) throw Error(std::string(kCryptoFailed));
     std::vector<uint8_t> raw(64);
     if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), raw.data(), 32) != 32 ||
@@ -861,7 +838,7 @@ std::string pkcs8_pem_crlf(const std::vector<uint8_t>& der) {
 std::vector<uint8_t> build_csr(const std::vector<std::string>& names, const std::vector<uint8_t>& key_pkcs8) {
   if (names.empty()) throw Error("certificate request builder: no names");
   // Request parameters: every name an ASCII DNS name or an IP address.
-  std::unique_ptr<GENERAL_NAMES, NamesFree> sans(sk_GENERAL_NAME_new_null());
+  OpensslPtr<GENERAL_NAMES> sans(sk_GENERAL_NAME_new_null());
   if (!sans) throw Error(std::string(kCryptoFailed));
   for (const auto& name : names) {
     GENERAL_NAME* gn = GENERAL_NAME_new();
@@ -899,7 +876,7 @@ std::vector<uint8_t> build_csr(const std::vector<std::string>& names, const std:
   auto fail_request = [](std::string_view why) {
     throw Error("certificate request builder: signed request", openssl_reason(why));
   };
-  std::unique_ptr<X509_REQ, ReqFree> req(X509_REQ_new());
+  OpensslPtr<X509_REQ> req(X509_REQ_new());
   if (!req || X509_REQ_set_version(req.get(), X509_REQ_VERSION_1) != 1) fail_request("request allocation failed");
   // A UTF8String set directly: the string-table path would refuse a common name over 64
   // characters, and a certificate authority takes the names from the subjectAltName anyway.
@@ -910,7 +887,7 @@ std::vector<uint8_t> build_csr(const std::vector<std::string>& names, const std:
     fail_request("subject");
   STACK_OF(X509_EXTENSION)* raw_exts = nullptr;
   int added = X509V3_add1_i2d(&raw_exts, NID_subject_alt_name, sans.get(), 0, X509V3_ADD_DEFAULT);
-  std::unique_ptr<STACK_OF(X509_EXTENSION), ExtsFree> exts(raw_exts);
+  OpensslPtr<STACK_OF(X509_EXTENSION)> exts(raw_exts);
   if (added != 1) fail_request("subjectAltName");
   if (X509_REQ_add_extensions(req.get(), exts.get()) != 1) fail_request("extensions");
   if (X509_REQ_set_pubkey(req.get(), key.get()) != 1) fail_request("public key");

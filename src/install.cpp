@@ -16,6 +16,7 @@
 #include "cgp_parser.hpp"
 #include "error.hpp"
 #include "logging.hpp"
+#include "openssl_ptr.hpp"
 
 namespace quillon {
 namespace {
@@ -62,14 +63,6 @@ std::string openssl_reason(std::string_view fallback) {
   return text;
 }
 
-struct Free {
-  void operator()(BIO* p) const { BIO_free(p); }
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
-};
-template <class T>
-using Ptr = std::unique_ptr<T, Free>;
-
 // Key material passes through these buffers, so they are wiped before release. They come
 // from OpenSSL's secure heap once a process sets one up, so only its own free may take them.
 struct SecretBytes {
@@ -81,9 +74,9 @@ struct SecretBytes {
 };
 
 std::string pkcs8_to_pkcs1_pem(std::string_view key_pem) {
-  Ptr<EVP_PKEY> key;
+  OpensslPtr<EVP_PKEY> key;
   try {
-    Ptr<BIO> in(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+    OpensslPtr<BIO> in(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
     if (!in) throw Error(openssl_reason("out of memory"));
     // Only the block labelled PRIVATE KEY counts; other blocks in the text are skipped.
     char* name = nullptr;
@@ -94,7 +87,7 @@ std::string pkcs8_to_pkcs1_pem(std::string_view key_pem) {
     }
     OPENSSL_secure_free(name);
     const unsigned char* p = der.data;
-    Ptr<PKCS8_PRIV_KEY_INFO> info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, der.size));
+    OpensslPtr<PKCS8_PRIV_KEY_INFO> info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, der.size));
     if (!info) throw Error(openssl_reason("malformed PKCS#8 structure"));
     key.reset(EVP_PKCS82PKEY(info.get()));
     if (!key) throw Error(openssl_reason("unsupported key in PKCS#8 structure"));
@@ -106,7 +99,7 @@ std::string pkcs8_to_pkcs1_pem(std::string_view key_pem) {
     rethrow_with_context("parse PKCS#8 private key (not RSA?)");
   }
   try {
-    Ptr<BIO> out(BIO_new(BIO_s_secmem()));
+    OpensslPtr<BIO> out(BIO_new(BIO_s_secmem()));
     if (!out || PEM_write_bio_PrivateKey_traditional(out.get(), key.get(), nullptr, nullptr, 0, nullptr,
                                                      nullptr) != 1) {
       throw Error(openssl_reason("PKCS#1 encoding failed"));

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "base64.hpp"
+#include "openssl_ptr.hpp"
 
 namespace quillon::test {
 namespace der {
@@ -124,15 +125,6 @@ std::string to_pem(std::string_view der, std::string_view label, std::string_vie
 
 namespace {
 
-struct Free {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-  void operator()(BIO* p) const { BIO_free(p); }
-  void operator()(X509* p) const { X509_free(p); }
-  void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
-};
-template <class T>
-using Ptr = std::unique_ptr<T, Free>;
-
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("OpenSSL: ") + what);
 }
@@ -144,33 +136,33 @@ std::string bio_text(BIO* bio) {
 }
 
 std::string pkcs8_pem(EVP_PKEY* key) {
-  Ptr<BIO> bio(BIO_new(BIO_s_mem()));
+  OpensslPtr<BIO> bio(BIO_new(BIO_s_mem()));
   check(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1, "write key");
   return bio_text(bio.get());
 }
 
 std::string traditional_pem(EVP_PKEY* key) {
-  Ptr<BIO> bio(BIO_new(BIO_s_mem()));
+  OpensslPtr<BIO> bio(BIO_new(BIO_s_mem()));
   check(PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
         "write traditional key");
   return bio_text(bio.get());
 }
 
-Ptr<EVP_PKEY> load_key(std::string_view pem) {
-  Ptr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  Ptr<EVP_PKEY> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+OpensslPtr<EVP_PKEY> load_key(std::string_view pem) {
+  OpensslPtr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  OpensslPtr<EVP_PKEY> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   check(key != nullptr, "read key");
   return key;
 }
 
 std::string new_rsa_pem() {
-  Ptr<EVP_PKEY> key(EVP_RSA_gen(2048));
+  OpensslPtr<EVP_PKEY> key(EVP_RSA_gen(2048));
   check(key != nullptr, "RSA key generation");
   return pkcs8_pem(key.get());
 }
 
-Ptr<EVP_PKEY> new_ec_key() {
-  Ptr<EVP_PKEY> key(EVP_EC_gen("P-256"));
+OpensslPtr<EVP_PKEY> new_ec_key() {
+  OpensslPtr<EVP_PKEY> key(EVP_EC_gen("P-256"));
   check(key != nullptr, "EC key generation");
   return key;
 }
@@ -200,7 +192,7 @@ std::string ec_key_sec1_pem() {
 std::string rsa_pkcs1_pem(std::string_view pkcs8) { return traditional_pem(load_key(pkcs8).get()); }
 
 std::string rsa_pkcs1_der(std::string_view pkcs8) {
-  Ptr<EVP_PKEY> key = load_key(pkcs8);
+  OpensslPtr<EVP_PKEY> key = load_key(pkcs8);
   unsigned char* out = nullptr;
   const int n = i2d_PrivateKey(key.get(), &out);
   check(n > 0, "encode PKCS#1");
@@ -210,11 +202,11 @@ std::string rsa_pkcs1_der(std::string_view pkcs8) {
 }
 
 std::string make_cert_pem(const CertRequest& request, std::string_view issuer_key_pem) {
-  Ptr<EVP_PKEY> key = load_key(request.key_pem.empty() ? rsa_key_pkcs8_pem() : request.key_pem);
-  Ptr<EVP_PKEY> signer = issuer_key_pem.empty()
+  OpensslPtr<EVP_PKEY> key = load_key(request.key_pem.empty() ? rsa_key_pkcs8_pem() : request.key_pem);
+  OpensslPtr<EVP_PKEY> signer = issuer_key_pem.empty()
                              ? load_key(request.key_pem.empty() ? rsa_key_pkcs8_pem() : request.key_pem)
                              : load_key(issuer_key_pem);
-  Ptr<X509> cert(X509_new());
+  OpensslPtr<X509> cert(X509_new());
   check(X509_set_version(cert.get(), X509_VERSION_3) == 1, "version");
   check(ASN1_INTEGER_set_uint64(X509_get_serialNumber(cert.get()), request.serial) == 1, "serial");
   check(ASN1_TIME_set(X509_getm_notBefore(cert.get()), request.not_before.time_since_epoch().count()) !=
@@ -234,11 +226,11 @@ std::string make_cert_pem(const CertRequest& request, std::string_view issuer_ke
   if (!request.dns_names.empty()) {
     std::string value;
     for (const auto& n : request.dns_names) value += (value.empty() ? "DNS:" : ",DNS:") + n;
-    Ptr<X509_EXTENSION> ext(X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, value.c_str()));
+    OpensslPtr<X509_EXTENSION> ext(X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, value.c_str()));
     check(ext != nullptr && X509_add_ext(cert.get(), ext.get(), -1) == 1, "subjectAltName");
   }
   check(X509_sign(cert.get(), signer.get(), EVP_sha256()) > 0, "sign");
-  Ptr<BIO> bio(BIO_new(BIO_s_mem()));
+  OpensslPtr<BIO> bio(BIO_new(BIO_s_mem()));
   check(PEM_write_bio_X509(bio.get(), cert.get()) == 1, "write certificate");
   return bio_text(bio.get());
 }
