@@ -37,12 +37,31 @@ struct UrlDeleter {
 
 struct Transfer {
   Response response;
+  std::size_t max_body = 0;
+  bool body_too_long = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (size * count > t->max_body - t->response.body.size()) {
+    t->body_too_long = true;
+    return 0;  // a short count ends the transfer
+  }
   t->response.body.append(data, size * count);
   return size * count;
+}
+
+// A CR, LF or NUL would end the header line early and let the rest pass as headers of
+// its own (or be cut off silently).
+bool valid_header_value(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name)
+    if (static_cast<unsigned char>(c) <= ' ' || c == ':' || c == 0x7f) return false;
+  return true;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -53,6 +72,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     // A new status line (an interim 100 or a followed redirect): only the last
     // response's headers count.
     t->response.headers.clear();
+  } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+    // An obsolete folded line continues the previous header's value; libcurl hands it over
+    // as a line of its own.
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    if (!t->response.headers.empty() && !line.empty()) {
+      std::string& value = t->response.headers.back().value;
+      if (!value.empty()) value += ' ';
+      value += line;
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     auto value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -171,6 +200,7 @@ Response perform(const Request& request) {
   CURL* h = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   Transfer transfer;
+  transfer.max_body = request.max_body;
 
   setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   setopt(h, CURLOPT_URL, request.url.c_str());
@@ -212,8 +242,18 @@ Response perform(const Request& request) {
     (void)headers.release();
     headers.reset(next);
   };
-  for (const auto& hd : request.headers) add_header(hd.name + ": " + hd.value);
-  if (request.bearer) add_header("Authorization: Bearer " + *request.bearer);
+  for (const auto& hd : request.headers) {
+    if (!valid_header_name(hd.name))
+      throw HttpError(fmt::format("invalid header name {}", quote(hd.name)), false);
+    if (!valid_header_value(hd.value))
+      throw HttpError(fmt::format("invalid value for header {}", quote(hd.name)), false);
+    add_header(hd.name + ": " + hd.value);
+  }
+  if (request.bearer) {
+    // The token itself stays out of the message.
+    if (!valid_header_value(*request.bearer)) throw HttpError("invalid character in the Bearer token", false);
+    add_header("Authorization: Bearer " + *request.bearer);
+  }
   // No 100-continue round trip before a request body.
   add_header("Expect:");
   setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -239,6 +279,7 @@ Response perform(const Request& request) {
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
     std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (transfer.body_too_long) message = fmt::format("response body longer than {} bytes", request.max_body);
     throw HttpError(std::move(message), rc == CURLE_URL_MALFORMAT);
   }
   long status = 0;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ struct Request {
   std::optional<std::string> bearer;
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   bool follow_redirects = false;
+  // A longer response body fails the request instead of filling memory for as long as the
+  // time-out lets a peer send.
+  std::size_t max_body = std::size_t{16} << 20;
 };
 
 struct Response {

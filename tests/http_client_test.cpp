@@ -182,6 +182,73 @@ TEST(HttpClient, MethodsBodiesBearerAndStatusThroughTheRuntime) {
   }
 }
 
+TEST(HttpClient, FoldedAndRepeatedHeaders) {
+  EnvGuard env({});
+  LoopbackServer server([](const std::string&) {
+    return answer(200, "OK", "",
+                  "X-Fold: first\r\n  second: part\r\n\tthird\r\nReplay-Nonce: old\r\nreplay-nonce: new\r\n");
+  });
+  Request req;
+  req.url = server.url("/");
+  Response r = perform(req);
+  EXPECT_EQ(r.header("X-Fold"), "first second: part third");
+  EXPECT_EQ(r.header("second"), std::nullopt);
+  EXPECT_EQ(r.header("  second"), std::nullopt);
+  EXPECT_EQ(r.header("Replay-Nonce"), "new");
+}
+
+TEST(HttpClient, HeaderValuesThatWouldSplitTheRequestAreRefused) {
+  EnvGuard env({});
+  LoopbackServer server([](const std::string&) { return answer(200, "OK", "fine"); });
+  struct Case {
+    std::string name;
+    std::optional<std::string> bearer;
+    std::vector<Header> headers;
+  };
+  const Case cases[] = {
+      {"CR LF in the token", "tok\r\nX-Injected: 1", {}},
+      {"LF in the token", "tok\nX-Injected: 1", {}},
+      {"NUL in the token", std::string("tok\0rest", 8), {}},
+      {"CR LF in a value", std::nullopt, {{"Content-Type", "a\r\nX-Injected: 1"}}},
+      {"colon in a name", std::nullopt, {{"X-A: b\r\nX-Injected", "1"}}},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.url = server.url("/");
+    req.bearer = c.bearer;
+    req.headers = c.headers;
+    EXPECT_THROW(perform(req), HttpError) << c.name;
+  }
+  for (const auto& seen : server.requests()) EXPECT_EQ(seen.find("X-Injected"), std::string::npos) << seen;
+}
+
+TEST(HttpClient, ABodyOverTheLimitFailsTheRequest) {
+  EnvGuard env({});
+  LoopbackServer server([](const std::string& req) {
+    // Without a length the body runs until the connection closes.
+    if (req.starts_with("GET /unsized "))
+      return std::string("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n") + std::string(11, 'x');
+    return answer(200, "OK", std::string(req.starts_with("GET /ten ") ? 10 : 11, 'x'));
+  });
+  struct Case {
+    std::string path;
+    bool ok;
+  };
+  const Case cases[] = {{"/ten", true}, {"/eleven", false}, {"/unsized", false}};
+  for (const auto& c : cases) {
+    Request req;
+    req.url = server.url(c.path);
+    req.max_body = 10;
+    try {
+      EXPECT_EQ(perform(req).body, std::string(10, 'x')) << c.path;
+      EXPECT_TRUE(c.ok) << c.path;
+    } catch (const HttpError& e) {
+      EXPECT_FALSE(c.ok) << c.path;
+      EXPECT_EQ(e.message(), "response body longer than 10 bytes") << c.path;
+    }
+  }
+}
+
 TEST(HttpClient, RedirectsOnlyWhenAsked) {
   EnvGuard env({});
   LoopbackServer server([](const std::string& req) {
