@@ -208,6 +208,7 @@ struct LogWriter::State {
   bool stop_queued = false;   // the stop stands behind the waiting lines
   bool stop_reached = false;  // every line before the stop is written
   bool handed_over = false;
+  bool closed = false;  // the writer closed the file and is ending
   std::atomic<uint64_t> dropped{0};
   int fd = -1;
   std::thread thread;
@@ -273,6 +274,10 @@ void run_writer(const std::shared_ptr<LogWriter::State>& state) {
   s.wake_writer.wait(lock, [&] { return s.handed_over; });
   lock.unlock();
   close_fd(s.fd);
+  lock.lock();
+  s.closed = true;
+  lock.unlock();
+  s.wake_stopper.notify_all();
 }
 
 }  // namespace
@@ -350,12 +355,15 @@ bool LogWriter::stop(std::chrono::milliseconds hand_over, std::chrono::milliseco
   lock.unlock();
   s.wake_writer.notify_one();
   lock.lock();
-  bool reached = s.wake_stopper.wait_for(lock, finish, [&] { return s.stop_reached; });
+  const auto deadline = std::chrono::steady_clock::now() + finish;
+  bool reached = s.wake_stopper.wait_until(lock, deadline, [&] { return s.stop_reached; });
   s.handed_over = true;
-  lock.unlock();
   s.wake_writer.notify_one();
-  // A writer that reached the stop has nothing left but closing the file.
-  if (reached)
+  // A writer that reached the stop has nothing left but closing the file; that close can
+  // hang on a network file system, so it is waited for only within the same limit.
+  bool closed = reached && s.wake_stopper.wait_until(lock, deadline, [&] { return s.closed; });
+  lock.unlock();
+  if (closed)
     s.thread.join();
   else
     s.thread.detach();

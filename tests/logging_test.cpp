@@ -12,7 +12,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 #ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #endif
 
 namespace quillon::logging {
@@ -354,6 +357,42 @@ TEST(LogWriter, StopReturnsAfterItsLimitWhenTheWriterCannotFinish) {
   std::string out;
   stuck.drain(out, std::numeric_limits<size_t>::max()).join();
   EXPECT_EQ(out, "line 0\n" + fill);
+}
+
+// A TCP socket that lingers on close while its peer reads nothing stands for a file whose
+// close hangs (a network file system gone away): the release must not wait on it.
+TEST(LogWriter, StopDoesNotWaitForAHangingClose) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  int small = 4096;  // the peer takes little, so most of what is written stays unsent
+  ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  int big = 1 << 20;
+  ::setsockopt(client, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int peer = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  linger lg{1, 30};
+  ASSERT_EQ(::setsockopt(client, SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
+
+  auto writer = LogWriter::start(client);
+  std::string line(1023, 'x');
+  line += '\n';
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(writer->push(line));
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(writer->stop(100ms, 1s));  // every line is handed to the socket
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  // Closing the unread peer resets the connection, which ends the lingering close.
+  ::close(peer);
+  ::close(listener);
 }
 #endif
 
