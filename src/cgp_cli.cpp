@@ -133,6 +133,7 @@ CliReply ReplyReader::take() {
 // ---- line splitter ----
 
 std::optional<std::string> LineSplitter::next_line() {
+  rejected_.clear();
   std::size_t nl = buffer_.find('\n', start_ + scanned_);
   if (nl == std::string::npos) {
     scanned_ = buffer_.size() - start_;
@@ -149,6 +150,7 @@ std::optional<std::string> LineSplitter::next_line() {
   try {
     line = take_line(raw);
   } catch (...) {
+    rejected_.assign(raw);
     if (start_ == buffer_.size()) buffer_.clear(), start_ = 0;
     throw;
   }
@@ -157,11 +159,17 @@ std::optional<std::string> LineSplitter::next_line() {
 }
 
 std::optional<std::string> LineSplitter::finish() {
+  rejected_.clear();
   if (buffered() == 0) return std::nullopt;
   std::string rest = buffer_.substr(start_);
   buffer_.clear();
   start_ = scanned_ = 0;
-  return take_line(rest);
+  try {
+    return take_line(rest);
+  } catch (...) {
+    rejected_ = std::move(rest);
+    throw;
+  }
 }
 
 // ---- session ----
@@ -205,6 +213,8 @@ struct CliSession::Impl {
 namespace {
 
 std::vector<tcp::endpoint> resolve(const std::string& host, uint16_t port) {
+  // The resolver would stop at the NUL and look up another name than the one configured.
+  if (host.find('\0') != std::string::npos) throw Error("host name holds a NUL byte");
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -333,7 +343,12 @@ Task<CliReply> CliSession::read_reply() {
     try {
       line = co_await recv_line();
     } catch (const Error& e) {
-      if (!reader.in_block()) throw;
+      if (!reader.in_block()) {
+        // A status line refused as not UTF-8 that still announced a block: the block's
+        // lines are on their way and would be read as the replies to later commands.
+        if (contains_data_follow(impl_->lines.rejected())) impl_->unusable = true;
+        throw;
+      }
       // The rest of the block may still come and would be read as the next reply.
       impl_->unusable = true;
       throw Error(kBlockContext, e);

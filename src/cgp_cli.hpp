@@ -69,9 +69,12 @@ class LineSplitter {
   // At the end of the stream: the bytes left without a final LF, as a line, if any.
   std::optional<std::string> finish();
   std::size_t buffered() const { return buffer_.size() - start_; }
+  // The line refused by the last `next_line` or `finish` call (line ends removed), else empty.
+  const std::string& rejected() const { return rejected_; }
 
  private:
   std::string buffer_;
+  std::string rejected_;
   std::size_t start_ = 0;
   std::size_t scanned_ = 0;  // bytes after start_ already known to hold no LF
 };

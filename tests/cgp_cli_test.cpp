@@ -310,6 +310,16 @@ TEST(CliSession, ConnectFailuresNameTheEndpoint) {
   ::close(held);
 }
 
+TEST(CliSession, AHostNameWithANulIsNotCutShort) {
+  FakeCgpServer fake;
+  CgpConfig cgp = fake.config();
+  cgp.host = std::string("127.0.0.1\0.evil.example", 23);
+  std::string result;
+  run([&]() -> Task<void> { result = co_await failure_of(CliSession::connect(cgp, short_timeouts())); });
+  EXPECT_EQ(result, fmt::format("connect {}:{}: host name holds a NUL byte", cgp.host, cgp.port));
+  EXPECT_EQ(fake.connections_accepted(), 0);
+}
+
 TEST(CliSession, TriesEveryResolvedAddress) {
   // "localhost" may resolve to ::1 before 127.0.0.1; the fake listens on 127.0.0.1 only.
   FakeCgpServer fake;
@@ -537,6 +547,8 @@ TEST(CliSession, ALateReplyIsNeverTakenForALaterCommand) {
        "reading `data follow` block: recv line timed out", 200ms},
       {"garbage inside a block", CgpFault::lines({"200 data follow", "{a=\xFF;", "}"}),
        "reading `data follow` block: stream did not contain valid UTF-8", 200ms},
+      {"status line not UTF-8 announcing a block", CgpFault::lines({"200 data follow \xFF", "{", "200 OK", "}"}),
+       "stream did not contain valid UTF-8", 200ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
