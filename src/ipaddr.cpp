@@ -93,14 +93,15 @@ std::optional<std::array<uint8_t, 16>> parse_v6(std::string_view s) {
   return out;
 }
 
+// Decimal, any number of leading zeros ("0080" is port 80), at most 65535.
 std::optional<uint16_t> parse_port(std::string_view s) {
-  if (s.empty() || s.size() > 5) return std::nullopt;
+  if (s.empty()) return std::nullopt;
   unsigned value = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + (c - '0');
+    if (value > 65535) return std::nullopt;
   }
-  if (value > 65535) return std::nullopt;
   return static_cast<uint16_t>(value);
 }
 

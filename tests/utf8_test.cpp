@@ -1,0 +1,56 @@
+#include "utf8.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quillon {
+namespace {
+
+TEST(Utf8, AcceptsWellFormedTextOnly) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"", true},
+      {"plain ascii, long enough for the eight-byte step", true},
+      {"\x7F", true},
+      {"\xC2\x80", true},
+      {"\xDF\xBF", true},
+      {"\xE0\xA0\x80", true},
+      {"\xED\x9F\xBF", true},          // U+D7FF, just below the surrogates
+      {"\xEE\x80\x80", true},          // U+E000, just above them
+      {"\xF0\x90\x80\x80", true},
+      {"\xF4\x8F\xBF\xBF", true},      // U+10FFFF
+      {"abcdefg\xC3\xA9", true},       // a sequence straddling the eight-byte step
+      {"\x80", false},                 // continuation byte without a lead
+      {"\xC0\x80", false},             // overlong NUL
+      {"\xC1\xBF", false},             // overlong
+      {"\xE0\x9F\xBF", false},         // overlong three-byte form
+      {"\xF0\x8F\xBF\xBF", false},     // overlong four-byte form
+      {"\xED\xA0\x80", false},         // U+D800
+      {"\xED\xBF\xBF", false},         // U+DFFF
+      {"\xF4\x90\x80\x80", false},     // U+110000
+      {"\xF5\x80\x80\x80", false},
+      {"\xFF", false},
+      {"\xE2\x82", false},             // cut short
+      {"abcdefgh\xC3", false},         // cut short after the eight-byte step
+      {"\xE2\x28\xA1", false},         // bad continuation
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+}
+
+TEST(Utf8, EncodesEveryScalarValueSoThatItDecodesBack) {
+  for (char32_t cp : {0x0u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xD7FFu, 0xE000u, 0xFFFFu, 0x10000u, 0x10FFFFu}) {
+    std::string text;
+    append_utf8(text, cp);
+    char32_t back = 0;
+    EXPECT_EQ(decode_utf8(text, 0, back), text.size()) << std::hex << static_cast<uint32_t>(cp);
+    EXPECT_EQ(back, cp);
+  }
+}
+
+}  // namespace
+}  // namespace quillon
