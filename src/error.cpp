@@ -1,5 +1,9 @@
 #include "error.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+
 #include "utf8.hpp"
 
 namespace quillon {
@@ -77,6 +81,49 @@ std::string os_error_text(const std::error_code& ec) {
 
 namespace {
 
+struct CodeRange {
+  char32_t first, last;
+};
+constexpr CodeRange kEscapedRanges[] = {
+#include "error_escapes.inc"
+};
+
+// Characters that are not printable (controls, format characters, separators other than
+// the space, private use, unassigned) and combining marks, which would otherwise join
+// the character before them, are written as \u{..}.
+bool needs_unicode_escape(char32_t c) {
+  auto it = std::upper_bound(std::begin(kEscapedRanges), std::end(kEscapedRanges), c,
+                             [](char32_t v, const CodeRange& r) { return v < r.first; });
+  return it != std::begin(kEscapedRanges) && c <= std::prev(it)->last;
+}
+
+// The bytes at s[i] that start no valid sequence: the longest prefix that a valid sequence
+// could begin with, at least one byte. A lossy conversion shows them as one U+FFFD.
+size_t invalid_run(std::string_view s, size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    need = 1;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    need = 2;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    need = 3;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  size_t k = 1;
+  for (; k <= need && i + k < s.size(); ++k) {
+    auto d = static_cast<unsigned char>(s[i + k]);
+    if (k == 1 ? (d < lo || d > hi) : (d < 0x80 || d > 0xBF)) break;
+  }
+  return k;
+}
+
 void append_escaped(std::string& out, char32_t c, char quote) {
   switch (c) {
     case '\t':
@@ -102,7 +149,7 @@ void append_escaped(std::string& out, char32_t c, char quote) {
     out += quote;
     return;
   }
-  if (c < 0x20 || c == 0x7f) {
+  if (needs_unicode_escape(c)) {
     out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
     return;
   }
@@ -116,25 +163,16 @@ std::string quote(std::string_view text) {
   out.reserve(text.size() + 2);
   out += '"';
   for (size_t i = 0; i < text.size();) {
-    auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      append_escaped(out, b, '"');
-      ++i;
+    // A byte that starts no valid sequence is shown as U+FFFD, as a lossy conversion would.
+    char32_t c;
+    size_t len = decode_utf8(text, i, c);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      i += invalid_run(text, i);
       continue;
     }
-    // Multi-byte UTF-8 passes through unchanged; a byte that starts no valid sequence
-    // is shown as U+FFFD, as a lossy conversion would.
-    size_t len = b >= 0xF0 && b < 0xF5 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
-    bool valid = len != 0 && i + len <= text.size();
-    for (size_t k = 1; valid && k < len; ++k)
-      valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-    if (valid) {
-      out.append(text.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
+    append_escaped(out, c, '"');
+    i += len;
   }
   out += '"';
   return out;

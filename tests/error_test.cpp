@@ -49,10 +49,34 @@ TEST(QuotedForm, EscapesLikeADebugString) {
       {"it's", "\"it's\""},
       {"caf\xC3\xA9 \xE2\x80\x94", "\"caf\xC3\xA9 \xE2\x80\x94\""},
       {"bad\xFFutf8", "\"bad\xEF\xBF\xBDutf8\""},
+      // Characters that do not print, or that would join the one before them, are escaped.
+      {"\x7f", "\"\\u{7f}\""},
+      {"nel\xC2\x85", "\"nel\\u{85}\""},
+      {"nb\xC2\xA0sp", "\"nb\\u{a0}sp\""},
+      {"soft\xC2\xADhyphen", "\"soft\\u{ad}hyphen\""},
+      {"zw\xE2\x80\x8Bsp", "\"zw\\u{200b}sp\""},
+      {"\xE2\x80\xAE" "evil", "\"\\u{202e}evil\""},
+      {"\xE2\x80\xA8", "\"\\u{2028}\""},
+      {"\xE3\x80\x80", "\"\\u{3000}\""},
+      {"\xEF\xBB\xBF" "bom", "\"\\u{feff}bom\""},
+      {"e\xCC\x81", "\"e\\u{301}\""},
+      {"\xEE\x80\x80", "\"\\u{e000}\""},
+      {"\xF0\x9F\x98\x80 \xE4\xB8\xAD", "\"\xF0\x9F\x98\x80 \xE4\xB8\xAD\""},
+      // Each invalid stretch becomes one U+FFFD: a cut sequence as a whole, an overlong
+      // form or a surrogate byte by byte.
+      {"cut\xE2\x82", "\"cut\xEF\xBF\xBD\""},
+      {"cut\xF0\x9F\x98x", "\"cut\xEF\xBF\xBDx\""},
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"\xE0\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in;
   EXPECT_EQ(quote_char('\''), "'\\''");
   EXPECT_EQ(quote_char('"'), "'\"'");
+  EXPECT_EQ(quote_char(U'\u0085'), "'\\u{85}'");
+  EXPECT_EQ(quote_char(U'\u200B'), "'\\u{200b}'");
+  EXPECT_EQ(quote_char(U'\u00E9'), "'\xC3\xA9'");
   EXPECT_EQ(quote_opt(std::nullopt), "None");
   EXPECT_EQ(quote_opt(std::string("x")), "Some(\"x\")");
 }
