@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include <boost/system/system_error.hpp>
+
 #include "utf8.hpp"
 
 namespace quillon {
@@ -28,6 +30,20 @@ Error current_error() {
     throw;
   } catch (const Error& e) {
     return e;
+  } catch (const boost::system::system_error& e) {
+    // Its what() carries the category, the code and the throwing source location; people
+    // read the system's message with the code, as os_error_text writes it.
+    const auto& ec = e.code();
+    std::string text = ec.category() == boost::system::system_category() ||
+                               ec.category() == boost::system::generic_category()
+                           ? os_error_text(ec.value())
+                           : ec.message();
+    // A context given at the throw stands before the code's own text, joined by ": ".
+    std::string_view prefix = e.what();
+    const std::string own = ec.what();
+    if (prefix.ends_with(own)) prefix.remove_suffix(own.size());
+    if (prefix.ends_with(": ")) prefix.remove_suffix(2);
+    return prefix.empty() ? Error(std::move(text)) : Error(std::string(prefix), std::move(text));
   } catch (const std::exception& e) {
     return Error(e.what());
   } catch (...) {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 namespace quillon {
 namespace {
 
@@ -32,6 +37,27 @@ TEST(ErrorChain, ContextWrapsOutermostFirst) {
     with_context("outer", [] { throw std::runtime_error("plain"); });
   } catch (const Error& caught) {
     EXPECT_EQ(caught.chain(), (std::vector<std::string>{"outer", "plain"}));
+  }
+}
+
+TEST(ErrorChain, ASystemErrorReadsAsTheSystemMessageWithItsCode) {
+  static constexpr boost::source_location kWhere = BOOST_CURRENT_LOCATION;
+  const boost::system::error_code refused(ECONNREFUSED, boost::system::system_category(), &kWhere);
+  struct Case {
+    boost::system::system_error thrown;
+    std::vector<std::string> chain;
+  };
+  const std::vector<Case> cases = {
+      {boost::system::system_error(refused), {os_error_text(ECONNREFUSED)}},
+      {boost::system::system_error(refused, "connect"), {"connect", os_error_text(ECONNREFUSED)}},
+      {boost::system::system_error(boost::asio::error::make_error_code(boost::asio::error::eof)), {"End of file"}},
+  };
+  for (const auto& c : cases) {
+    try {
+      throw c.thrown;
+    } catch (...) {
+      EXPECT_EQ(current_error().chain(), c.chain);
+    }
   }
 }
 
