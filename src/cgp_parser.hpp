@@ -28,10 +28,6 @@ std::vector<std::string> parse_array(std::string_view text);
 // escapes (a backslash keeps the next byte verbatim); anything else comes back as it is.
 std::string unquote(std::string_view text);
 
-// Converts bytes to UTF-8 text, replacing each invalid sequence (a character cut short
-// included) by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // The inner steps shared by both readers, exposed for tests and fuzzing.
 namespace cgp_grammar {
 

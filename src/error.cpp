@@ -113,33 +113,6 @@ bool needs_unicode_escape(char32_t c) {
   return it != std::begin(kEscapedRanges) && c <= std::prev(it)->last;
 }
 
-// The bytes at s[i] that start no valid sequence: the longest prefix that a valid sequence
-// could begin with, at least one byte. A lossy conversion shows them as one U+FFFD.
-size_t invalid_run(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 1;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    need = 2;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    need = 3;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  size_t k = 1;
-  for (; k <= need && i + k < s.size(); ++k) {
-    auto d = static_cast<unsigned char>(s[i + k]);
-    if (k == 1 ? (d < lo || d > hi) : (d < 0x80 || d > 0xBF)) break;
-  }
-  return k;
-}
-
 void append_escaped(std::string& out, char32_t c, char quote) {
   switch (c) {
     case '\t':
@@ -184,7 +157,7 @@ std::string quote(std::string_view text) {
     size_t len = decode_utf8(text, i, c);
     if (len == 0) {
       out += "\xEF\xBF\xBD";
-      i += invalid_run(text, i);
+      i += invalid_utf8_run(text, i);
       continue;
     }
     append_escaped(out, c, '"');

@@ -20,4 +20,11 @@ inline bool is_valid_utf8(std::span<const uint8_t> s) {
 
 void append_utf8(std::string& out, char32_t cp);
 
+// How many bytes at s[i], where no valid sequence starts, make one invalid stretch: the
+// longest prefix a valid sequence could begin with, at least one byte.
+std::size_t invalid_utf8_run(std::string_view s, std::size_t i);
+
+// The bytes as text, each invalid stretch replaced by one U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
 }  // namespace quillon

@@ -14,6 +14,7 @@
 #include "fakes/fake_cgp.hpp"
 #include "logging.hpp"
 #include "test_support.hpp"
+#include "utf8.hpp"
 
 namespace quillon {
 namespace {

@@ -52,5 +52,23 @@ TEST(Utf8, EncodesEveryScalarValueSoThatItDecodesBack) {
   }
 }
 
+TEST(Utf8Lossy, ReplacesEachInvalidSequenceOnce) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const std::vector<Case> cases = {
+      {"abc", "abc"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xE2\x82", r},                 // cut three-byte character
+      {"\xE2\x82x", r + "x"},
+      {"\xFF\xFE", r + r},
+      {"\xED\xA0\x80", r + r + r},      // a surrogate is not a character
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.input), c.expected);
+}
+
 }  // namespace
 }  // namespace quillon
