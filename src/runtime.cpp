@@ -1,6 +1,7 @@
 #include "runtime.hpp"
 
 #include <csignal>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -184,24 +185,60 @@ struct ConsoleHandlerRegistration {
   }
 };
 
+// Listens for Ctrl-C: a timer that never expires by itself, cancelled on the runtime's
+// thread when Ctrl-C comes.
+struct ConsoleStopListener {
+  explicit ConsoleStopListener(const asio::any_io_executor& ex)
+      : signal(std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max())),
+        registration([ex, s = signal] { asio::post(ex, [s] { s->cancel(); }); }) {}
+  Task<void> wait() { co_await signal->async_wait(asio::as_tuple(asio::use_awaitable)); }
+
+  std::shared_ptr<asio::steady_timer> signal;
+  ConsoleHandlerRegistration registration;
+};
+
+}  // namespace
+
+#else
+
+namespace {
+
+// Listens for Ctrl-C (SIGINT) and the platform's ordinary stop request (SIGTERM).
+struct ConsoleStopListener {
+  explicit ConsoleStopListener(const asio::any_io_executor& ex) : signals(ex, SIGINT, SIGTERM) {}
+  Task<void> wait() { co_await signals.async_wait(asio::use_awaitable); }
+
+  asio::signal_set signals;
+};
+
+}  // namespace
+
+#endif
+
+namespace {
+
+// Once listened for, the console stop stays caught until the runtime ends: a second Ctrl-C
+// during the shutdown steps is absorbed instead of ending the process before the log is
+// flushed and "quillon exiting cleanly" is written.
+class ConsoleStopService : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit ConsoleStopService(asio::execution_context& ctx) : service(ctx) {}
+  ConsoleStopListener& listener(const asio::any_io_executor& ex) {
+    if (!listener_) listener_.emplace(ex);
+    return *listener_;
+  }
+
+ private:
+  void shutdown() override { listener_.reset(); }
+  std::optional<ConsoleStopListener> listener_;
+};
+
 }  // namespace
 
 Task<void> wait_console_stop() {
   auto ex = co_await asio::this_coro::executor;
-  // A timer that never expires by itself; Ctrl-C cancels it on the runtime's thread.
-  auto signal = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-  ConsoleHandlerRegistration registration([ex, signal] { asio::post(ex, [signal] { signal->cancel(); }); });
-  co_await signal->async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await asio::use_service<ConsoleStopService>(ex.context()).listener(ex).wait();
 }
-
-#else
-
-Task<void> wait_console_stop() {
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT);
-  signals.add(SIGTERM);
-  co_await signals.async_wait(asio::use_awaitable);
-}
-
-#endif
 
 }  // namespace quillon

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <memory>
 #include <thread>
 
@@ -198,6 +199,23 @@ TEST(Runtime, DrivesOneMainAfterAnother) {
   EXPECT_EQ(rt.block_on(answer(1)), 1);
   EXPECT_EQ(rt.block_on(answer(2)), 2);
 }
+
+#ifndef _WIN32
+TEST(ConsoleStop, ASecondStopDuringTheShutdownIsAbsorbed) {
+  Runtime rt;
+  rt.block_on([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::post(ex, [] { std::raise(SIGINT); });
+    co_await wait_console_stop();
+    // The shutdown steps run after the wait; an impatient second Ctrl-C or a SIGTERM must
+    // not end the process there.
+    std::raise(SIGINT);
+    std::raise(SIGTERM);
+    asio::steady_timer settle(ex, 20ms);
+    co_await settle.async_wait(asio::use_awaitable);
+  }());
+}
+#endif
 
 }  // namespace
 }  // namespace quillon
