@@ -160,6 +160,12 @@ BENCHMARK(BM_DiscoverAll)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- The floor, one part at a time.
 
+// Microseconds per domain: the iteration's real time spread over the domains.
+benchmark::Counter per_domain_time() {
+  return benchmark::Counter(kDomains * 1e-6,
+                            benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 // One settings round trip per domain, the reply read but not parsed.
 void BM_Floor_CliRoundTrips(benchmark::State& state) {
   Fixture& f = fixture();
@@ -175,8 +181,7 @@ void BM_Floor_CliRoundTrips(benchmark::State& state) {
       co_await CliSession::quit(std::move(session));
     }());
   }
-  state.counters["us_per_domain"] = benchmark::Counter(
-      kDomains * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["us_per_domain"] = per_domain_time();
 }
 BENCHMARK(BM_Floor_CliRoundTrips)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -195,8 +200,7 @@ void BM_Floor_Lookups(benchmark::State& state) {
       benchmark::DoNotOptimize(it);
     }
   }
-  state.counters["us_per_domain"] = benchmark::Counter(
-      kDomains * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["us_per_domain"] = per_domain_time();
 }
 BENCHMARK(BM_Floor_Lookups)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -216,8 +220,7 @@ void BM_Floor_Statements(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(list_domains(conn));
   }
-  state.counters["us_per_domain"] = benchmark::Counter(
-      kDomains * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["us_per_domain"] = per_domain_time();
 }
 BENCHMARK(BM_Floor_Statements)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -227,8 +230,7 @@ void BM_Floor_CertParse(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < kDomains; ++i) benchmark::DoNotOptimize(parse_cert_der(std::string_view(f.cert_der)));
   }
-  state.counters["us_per_domain"] = benchmark::Counter(
-      kDomains * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["us_per_domain"] = per_domain_time();
 }
 BENCHMARK(BM_Floor_CertParse)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -264,8 +266,7 @@ void BM_Floor_Interleaved(benchmark::State& state) {
       co_await CliSession::quit(std::move(session));
     }());
   }
-  state.counters["us_per_domain"] = benchmark::Counter(
-      kDomains * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["us_per_domain"] = per_domain_time();
 }
 BENCHMARK(BM_Floor_Interleaved)->Unit(benchmark::kMillisecond)->UseRealTime();
 
