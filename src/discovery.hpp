@@ -89,7 +89,4 @@ Task<std::pair<CertState, DomainOutcome>> discover_listed_domain(CliSession& ses
                                                                  const NameResolver& resolver,
                                                                  std::string domain);
 
-// Unicode white space removed at both ends of UTF-8 text.
-std::string_view trim_white_space(std::string_view text);
-
 }  // namespace quillon

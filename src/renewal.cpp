@@ -1,5 +1,8 @@
 #include "renewal.hpp"
 
+#include <fmt/format.h>
+
+#include "error.hpp"
 #include "logging.hpp"
 
 namespace quillon {
@@ -10,6 +13,11 @@ constexpr const char* kTarget = "quillon::renewal";
 // One pass over the due domains; the body comes with issuance.
 Task<void> renewal_pass(const AppState&) { co_return; }
 }  // namespace
+
+Task<RenewOutcome> renew_domain(AppState, std::string domain) {
+  throw Error(fmt::format("renew {}: renewal is not built yet", domain));
+  co_return RenewOutcome{};
+}
 
 Task<void> run_scheduler(AppState state) {
   const auto& renewal = state.config->renewal;

@@ -1,9 +1,25 @@
 // Renewal: the scheduler task that renews due domains on an interval.
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "acme.hpp"
 #include "app_state.hpp"
 
 namespace quillon {
+
+// A successful renewal: the fingerprint the mail server holds now, the names issued
+// (after a fallback: the survivors), and the names that failed validation.
+struct RenewOutcome {
+  std::string fingerprint;
+  std::vector<std::string> sans;
+  std::vector<acme::FailedName> dropped;
+};
+
+// Renews one domain end to end (CLI settings, eligibility, issuance, installation,
+// row update and "renew-ok"). Throws quillon::Error on failure; sends no mail.
+Task<RenewOutcome> renew_domain(AppState state, std::string domain);
 
 // The scheduler task's body: a pass at once, then one every renewal.interval_seconds.
 Task<void> run_scheduler(AppState state);

@@ -39,4 +39,27 @@ std::string format_rfc3339(UtcSeconds t) {
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year, c.month, c.day, c.hour, c.minute, c.second);
 }
 
+namespace {
+
+std::string format_rfc3339_fraction(SysTime t, std::string_view zone) {
+  using namespace std::chrono;
+  auto secs = floor<seconds>(t);
+  auto nanos = static_cast<uint32_t>(duration_cast<nanoseconds>(t - secs).count());
+  auto c = to_civil(secs.time_since_epoch().count());
+  std::string fraction;
+  if (nanos % 1'000'000 == 0 && nanos != 0)
+    fraction = fmt::format(".{:03}", nanos / 1'000'000);
+  else if (nanos % 1'000 == 0 && nanos != 0)
+    fraction = fmt::format(".{:06}", nanos / 1'000);
+  else if (nanos != 0)
+    fraction = fmt::format(".{:09}", nanos);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}", c.year, c.month, c.day, c.hour, c.minute, c.second,
+                     fraction, zone);
+}
+
+}  // namespace
+
+std::string format_rfc3339_offset(SysTime t) { return format_rfc3339_fraction(t, "+00:00"); }
+std::string format_rfc3339_z(SysTime t) { return format_rfc3339_fraction(t, "Z"); }
+
 }  // namespace quillon

@@ -35,5 +35,11 @@ CivilTime to_civil(int64_t unix_seconds, uint32_t micros = 0);
 std::string format_rfc3339_micros(SysTime t);
 // "2026-12-14T15:09:00Z": whole seconds, the JSON API's form.
 std::string format_rfc3339(UtcSeconds t);
+// "2026-12-14T15:09:00+00:00": the fraction
+// appears only when it is not zero, with 3, 6 or 9 digits, the fewest that hold it exactly
+// ("….500+00:00"). The time form of the helper replies, the dashboard API and the mail body.
+std::string format_rfc3339_offset(SysTime t);
+// The same with "Z" in place of "+00:00" (a probe's `probed_at`).
+std::string format_rfc3339_z(SysTime t);
 
 }  // namespace quillon

@@ -119,4 +119,51 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+// The code point of the UTF-8 sequence text[start, end); U+FFFD when it is no sequence.
+char32_t decode_at(std::string_view text, std::size_t start, std::size_t end) {
+  auto b0 = static_cast<unsigned char>(text[start]);
+  std::size_t len = end - start;
+  if (len == 1) return b0 < 0x80 ? b0 : 0xFFFD;
+  char32_t cp = 0;
+  if (len == 2 && (b0 & 0xE0) == 0xC0)
+    cp = b0 & 0x1F;
+  else if (len == 3 && (b0 & 0xF0) == 0xE0)
+    cp = b0 & 0x0F;
+  else if (len == 4 && (b0 & 0xF8) == 0xF0)
+    cp = b0 & 0x07;
+  else
+    return 0xFFFD;
+  for (std::size_t i = start + 1; i < end; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+  return cp;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0, end = text.size();
+  while (begin < end) {
+    std::size_t next = begin + 1;
+    while (next < end && is_continuation_byte(text[next])) ++next;
+    if (!is_white_space(decode_at(text, begin, next))) break;
+    begin = next;
+  }
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && is_continuation_byte(text[start])) --start;
+    if (!is_white_space(decode_at(text, start, end))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
 }  // namespace quillon

@@ -27,4 +27,7 @@ std::size_t invalid_utf8_run(std::string_view s, std::size_t i);
 // The bytes as text, each invalid stretch replaced by one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// Unicode White_Space removed at both ends of UTF-8 text.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace quillon

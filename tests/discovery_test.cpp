@@ -268,13 +268,6 @@ TEST(PemWrap, NonAsciiBodiesAreCutBetweenCharacters) {
             stray.size() + 4 + 2 * std::string("-----BEGIN X-----\n").size() - 2);
 }
 
-TEST(TrimWhiteSpace, UnicodeWhiteSpaceAtBothEnds) {
-  EXPECT_EQ(trim_white_space(" \t a b \r\n"), "a b");
-  EXPECT_EQ(trim_white_space("\xC2\xA0x\xE3\x80\x80"), "x");  // NBSP, ideographic space
-  EXPECT_EQ(trim_white_space("\xC3\xA4"), "\xC3\xA4");
-  EXPECT_EQ(trim_white_space(" \xE2\x80\x83 "), "");  // em space
-}
-
 // ---------------------------------------------------------------------------------------
 // record_from_settings
 

@@ -58,5 +58,29 @@ TEST(TimeFormat, AgreesWithTheCLibraryOverCenturies) {
   }
 }
 
+TEST(TimeFormat, ApiFormKeepsOnlyTheFractionThatIsThere) {
+  struct Case {
+    int64_t nanos_since_epoch;
+    const char* offset_text;
+  };
+  const Case cases[] = {
+      {0, "1970-01-01T00:00:00+00:00"},
+      {500'000'000, "1970-01-01T00:00:00.500+00:00"},
+      {1'000, "1970-01-01T00:00:00.000001+00:00"},
+      {120'000, "1970-01-01T00:00:00.000120+00:00"},
+      {1, "1970-01-01T00:00:00.000000001+00:00"},
+      {999'999'999, "1970-01-01T00:00:00.999999999+00:00"},
+      {-1'000'000, "1969-12-31T23:59:59.999+00:00"},
+      {1'797'000'000'000'000'000, "2026-12-11T14:40:00+00:00"},
+  };
+  for (const auto& c : cases) {
+    SysTime t{duration_cast<SysTime::duration>(nanoseconds(c.nanos_since_epoch))};
+    EXPECT_EQ(format_rfc3339_offset(t), c.offset_text) << c.nanos_since_epoch;
+    std::string z = c.offset_text;
+    z.replace(z.size() - 6, 6, "Z");
+    EXPECT_EQ(format_rfc3339_z(t), z);
+  }
+}
+
 }  // namespace
 }  // namespace quillon

@@ -70,5 +70,12 @@ TEST(Utf8Lossy, ReplacesEachInvalidSequenceOnce) {
   for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.input), c.expected);
 }
 
+TEST(TrimWhiteSpace, UnicodeWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(trim_white_space(" \t a b \r\n"), "a b");
+  EXPECT_EQ(trim_white_space("\xC2\xA0x\xE3\x80\x80"), "x");  // NBSP, ideographic space
+  EXPECT_EQ(trim_white_space("\xC3\xA4"), "\xC3\xA4");
+  EXPECT_EQ(trim_white_space(" \xE2\x80\x83 "), "");  // em space
+}
+
 }  // namespace
 }  // namespace quillon
