@@ -318,6 +318,27 @@ TEST(CloudflareDns, DeletionAnswersTableAndNoRetry) {
   }
 }
 
+// Redirects are followed, and the token goes only to the host first asked.
+TEST(CloudflareDns, RedirectsAreFollowedWithoutTakingTheTokenElsewhere) {
+  Rig rig;
+  const std::string path = std::string("/client/v4/zones/") + kZone + "/dns_records";
+  rig.fake.script("POST", CfAnswer::reply(307, "").with_header("Location", path));
+  EXPECT_EQ(outcome(rig.dns.present("r.quillon.test", "t", "v")), "");
+  // The same fake under another host name.
+  rig.fake.script("POST", CfAnswer::reply(307, "").with_header(
+                              "Location", fmt::format("https://localhost:{}{}", rig.fake.port(), path)));
+  EXPECT_EQ(outcome(rig.dns.present("r.quillon.test", "t2", "v")),
+            "create TXT _acme-challenge.r.quillon.test: cloudflare API error (HTTP 403 Forbidden): "
+            "10000:Authentication error");
+  auto requests = rig.fake.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[1].header("Authorization"), std::string("Bearer ") + kToken);
+  EXPECT_EQ(requests[1].body, requests[0].body);
+  EXPECT_EQ(requests[3].header("Host"), fmt::format("localhost:{}", rig.fake.port()));
+  EXPECT_FALSE(requests[3].header("Authorization"));
+  EXPECT_EQ(rig.fake.records().size(), 1u);
+}
+
 TEST(CloudflareDns, CleanupOfATokenNeverPresentedSendsNothing) {
   Rig rig;
   EXPECT_EQ(outcome(rig.dns.cleanup("g.quillon.test", "never")), "");
@@ -417,6 +438,34 @@ TEST(CloudflareDnsPebble, ARecordThatNeverReachesTheCaDnsFailsValidation) {
     EXPECT_EQ(e.failed()[0].name, "nodns.quillon.test");
   }
   EXPECT_TRUE(fake.records().empty());
+}
+
+// A provider that publishes through the fixture's own TXT calls.
+struct FixtureTxt : acme::ChallengeProvider {
+  const test::Pebble& pebble;
+  explicit FixtureTxt(const test::Pebble& p) : pebble(p) {}
+  std::string challenge_type() const override { return "dns-01"; }
+  Task<void> present(std::string domain, std::string, std::string value) override {
+    pebble.set_txt("_acme-challenge." + domain, value);
+    co_return;
+  }
+  Task<void> cleanup(std::string domain, std::string) override {
+    pebble.clear_txt("_acme-challenge." + domain + ".");
+    co_return;
+  }
+};
+
+TEST(CloudflareDnsPebble, TheFixturesTxtCallsAnswerDns01) {
+  test::Pebble pebble;
+  test::TempDir tmp;
+  auto conn = open_store((tmp / "q.sqlite").string());
+  try {
+    auto account = run(acme::load_or_create_account(conn, pebble.directory_url(), "admin@quillon.test"));
+    auto cert = run(acme::issue_certificate(account, {"txt.quillon.test"}, std::make_shared<FixtureTxt>(pebble)));
+    EXPECT_EQ(cert.sans, std::vector<std::string>{"txt.quillon.test"});
+  } catch (const Error& e) {
+    FAIL() << e.render() << "\n" << pebble.logs();
+  }
 }
 
 // The production base through HTTPS_PROXY, as the real binary reaches the fake.

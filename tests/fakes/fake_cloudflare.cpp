@@ -237,11 +237,11 @@ bool read_request(Stream& s, std::string& buffer, CfRequest& req) {
   return true;
 }
 
-std::string response_head(int status, std::size_t length) {
-  std::string_view reason = http::reason_phrase(status);
-  return fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", status,
-      reason, length);
+std::string response_head(const CfAnswer& answer, std::size_t length) {
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n",
+                                 answer.status, http::reason_phrase(answer.status), length);
+  for (const auto& [name, value] : answer.headers) head += fmt::format("{}: {}\r\n", name, value);
+  return head + "Connection: close\r\n\r\n";
 }
 
 }  // namespace
@@ -270,6 +270,11 @@ CfAnswer CfAnswer::close() {
 CfAnswer CfAnswer::after(std::chrono::milliseconds d) const {
   CfAnswer a = *this;
   a.delay = d;
+  return a;
+}
+CfAnswer CfAnswer::with_header(std::string name, std::string value) const {
+  CfAnswer a = *this;
+  a.headers.emplace_back(std::move(name), std::move(value));
   return a;
 }
 
@@ -376,10 +381,10 @@ struct FakeCloudflare::Impl {
     }
     switch (answer.kind) {
       case CfAnswer::Kind::Reply:
-        s.write_all(response_head(answer.status, answer.body.size()) + answer.body);
+        s.write_all(response_head(answer, answer.body.size()) + answer.body);
         break;
       case CfAnswer::Kind::HeadersOnly:
-        if (s.write_all(response_head(answer.status, answer.body.size() + 1) + answer.body)) s.hold();
+        if (s.write_all(response_head(answer, answer.body.size() + 1) + answer.body)) s.hold();
         break;
       case CfAnswer::Kind::Silence:
         s.hold();

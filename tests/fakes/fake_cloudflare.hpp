@@ -44,12 +44,14 @@ struct CfAnswer {
   int status = 200;
   std::string body;
   std::chrono::milliseconds delay{0};  // waited before the answer (or the fault)
+  std::vector<std::pair<std::string, std::string>> headers;  // sent besides the usual ones
 
   static CfAnswer reply(int status, std::string body);
   static CfAnswer silence();
   static CfAnswer headers_only(int status, std::string body);
   static CfAnswer close();
   CfAnswer after(std::chrono::milliseconds d) const;
+  CfAnswer with_header(std::string name, std::string value) const;
 };
 
 struct CfRequest {
