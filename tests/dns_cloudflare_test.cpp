@@ -392,33 +392,46 @@ TEST(CloudflareDns, EventsAndTheTokenKeptOutOfTheLog) {
 
 // ------------------------------------------------------------------ real peers
 
+// Directly, and with the production base through the proxy (the modes combined, as the
+// real binary meets them).
 TEST(CloudflareDnsPebble, IssuesThroughDns01WithTheRecordsBridgedToTheCaDns) {
-  test::Pebble pebble;
-  FakeCloudflare fake({.zone_id = kZone, .token = kToken, .bridge_url = pebble.challtestsrv_url()});
-  auto dns = std::make_shared<CloudflareDns>(CloudflareConfig{kToken, kZone},
-                                             CloudflareOptions{.api_base = fake.api_base(), .propagation_wait = 0ms});
-  test::TempDir tmp;
-  auto conn = open_store((tmp / "q.sqlite").string());
-  const std::vector<std::string> names = {"dns.quillon.test", "www.dns.quillon.test"};
-  try {
-    auto account = run(acme::load_or_create_account(conn, pebble.directory_url(), "admin@quillon.test"));
-    auto cert = run(acme::issue_certificate(account, names, dns));
-    EXPECT_EQ(cert.sans, names);
-    EXPECT_TRUE(cert.failed.empty());
-    EXPECT_NE(cert.chain_pem.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
-  } catch (const Error& e) {
-    FAIL() << e.render() << "\n" << pebble.logs();
+  for (bool via_proxy : {false, true}) {
+    SCOPED_TRACE(via_proxy ? "through the proxy" : "direct");
+    test::Pebble pebble;
+    FakeCloudflare fake(
+        {.zone_id = kZone, .token = kToken, .bridge_url = pebble.challtestsrv_url(), .proxy = via_proxy});
+    // Set after the fixture, which clears the proxy variables.
+    std::optional<EnvGuard> env;
+    if (via_proxy)
+      env.emplace(std::initializer_list<std::pair<const char*, std::string>>{{"HTTPS_PROXY", fake.proxy_url()},
+                                                                             {"NO_PROXY", "127.0.0.1,localhost"}});
+    CloudflareOptions options{.propagation_wait = 0ms};
+    if (!via_proxy) options.api_base = fake.api_base();
+    auto dns = std::make_shared<CloudflareDns>(CloudflareConfig{kToken, kZone}, options);
+    test::TempDir tmp;
+    auto conn = open_store((tmp / "q.sqlite").string());
+    const std::vector<std::string> names = {"dns.quillon.test", "www.dns.quillon.test"};
+    try {
+      auto account = run(acme::load_or_create_account(conn, pebble.directory_url(), "admin@quillon.test"));
+      auto cert = run(acme::issue_certificate(account, names, dns));
+      EXPECT_EQ(cert.sans, names);
+      EXPECT_TRUE(cert.failed.empty());
+      EXPECT_NE(cert.chain_pem.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+    } catch (const Error& e) {
+      ADD_FAILURE() << e.render() << "\n" << pebble.logs();
+    }
+    // Validated over DNS, not HTTP, and every record withdrawn again.
+    EXPECT_TRUE(pebble.validation_requests().empty());
+    EXPECT_TRUE(fake.records().empty());
+    int posts = 0, deletes = 0;
+    for (const auto& r : fake.requests()) {
+      posts += r.method == "POST";
+      deletes += r.method == "DELETE";
+      EXPECT_EQ(r.through_proxy, via_proxy);
+    }
+    EXPECT_EQ(posts, 2);
+    EXPECT_EQ(deletes, 2);
   }
-  // Validated over DNS, not HTTP, and every record withdrawn again.
-  EXPECT_TRUE(pebble.validation_requests().empty());
-  EXPECT_TRUE(fake.records().empty());
-  int posts = 0, deletes = 0;
-  for (const auto& r : fake.requests()) {
-    posts += r.method == "POST";
-    deletes += r.method == "DELETE";
-  }
-  EXPECT_EQ(posts, 2);
-  EXPECT_EQ(deletes, 2);
 }
 
 TEST(CloudflareDnsPebble, ARecordThatNeverReachesTheCaDnsFailsValidation) {
