@@ -323,7 +323,9 @@ TEST(LogWriter, FullQueueDropsWithoutBlockingAndKeepsWhatItTook) {
 
   std::string out;
   auto reader = stuck.drain(out, std::numeric_limits<size_t>::max());
-  EXPECT_TRUE(stuck.writer->stop());
+  // The queue makes room for the stop only as fast as the reader drains the pipe, which a
+  // loaded machine may schedule late: the limits here guard against a hang, nothing more.
+  EXPECT_TRUE(stuck.writer->stop(std::chrono::seconds(30), std::chrono::seconds(60)));
   reader.join();  // the writer closed the pipe
   expect_numbered_lines(out, taken);
 }
