@@ -743,9 +743,9 @@ TEST(DiscoverAll, AdminDomainNameFailuresFallBackToConfiguredAddresses) {
   };
   const Case cases[] = {
       {"command fails",
-       [](FakeCgpServer& f) { f.fault("GETSERVERSETTINGS", CgpFault::lines({"OK"})); },
+       [](FakeCgpServer& f) { f.fault("GETSERVERSETTINGS", CgpFault::error(501, "command not permitted")); },
        {},
-       "GETSERVERSETTINGS: malformed CGP status line: \"OK\""},
+       "CGP reply 501: command not permitted"},
       {"error reply",
        [](FakeCgpServer& f) { f.fault("GETSERVERSETTINGS", CgpFault::error(500, "denied")); },
        {},
@@ -806,6 +806,23 @@ TEST(DiscoverAll, AdminDomainNameFailuresFallBackToConfiguredAddresses) {
     }
     EXPECT_EQ(lines[1], "INFO discovered CGP domains count=1");
   }
+}
+
+// A garbled status line leaves the session out of step, so no later command is sent: the
+// listing fails, and with it the run, before anything is written.
+TEST(DiscoverAll, AGarbledServerSettingsReplyEndsTheRun) {
+  FakeCgpServer fake;
+  fake.add_domain("a.example");
+  fake.fault("GETSERVERSETTINGS", CgpFault::lines({"2OO data follow", "{DomainName=mail.example;}"}));
+  TestStore ts;
+  upsert_domain(ts.raw(), row("stored.example"));
+  ScriptedResolver script;
+  auto result = run_discovery(fake, ts.store, PolicyConfig{}, script.resolver());
+  ASSERT_TRUE(result.error.has_value());
+  EXPECT_EQ(result.error->render().rfind("LISTDOMAINS: CGP CLI session unusable", 0), 0u) << result.error->render();
+  EXPECT_TRUE(fake.received("LISTDOMAINS").empty());
+  EXPECT_EQ(list_domains(ts.raw()).size(), 1u);
+  EXPECT_TRUE(log_rows(ts.raw()).empty());
 }
 
 TEST(DiscoverAll, ListingFailureWritesNothing) {
