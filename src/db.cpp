@@ -384,6 +384,13 @@ db::Connection open_store(const std::string& path) {
 
 namespace {
 
+// Error texts and details carry peers' bytes. Stored as they came, one byte that is not
+// UTF-8 would fail every later read of the row, and with it every listing.
+std::optional<std::string> stored_text(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return utf8_lossy(*text);
+}
+
 #define QUILLON_DOMAIN_COLUMNS                                                                         \
   "domain, status, cert_pem, key_pem, chain_pem, serial, issuer, not_before, not_after, fingerprint, " \
   "acme_order_url, challenge_type, last_attempt, last_error, attempt_count, created_at, updated_at, "  \
@@ -489,7 +496,7 @@ void upsert_domain(db::Connection& conn, const DomainRecord& r) {
   stmt.bind(11, r.acme_order_url);
   stmt.bind(12, to_text(r.challenge_type));
   stmt.bind(13, opt_timestamp(r.last_attempt));
-  stmt.bind(14, r.last_error);
+  stmt.bind(14, stored_text(r.last_error));
   stmt.bind(15, r.attempt_count);
   stmt.bind(16, format_timestamp(r.created_at));
   stmt.bind(17, now);
@@ -517,7 +524,7 @@ void record_attempt_failure(db::Connection& conn, std::string_view domain, std::
   const std::string now = format_timestamp(now_utc());
   db::Statement stmt(conn, kRecordAttemptFailureSql);
   stmt.bind(1, now);
-  stmt.bind(2, error);
+  stmt.bind(2, utf8_lossy(error));
   stmt.bind(3, domain);
   if (stmt.run() == 0) no_such_domain(domain);
 }
@@ -529,7 +536,7 @@ void log_event(db::Connection& conn, const std::optional<std::string>& domain, s
   stmt.bind(1, now);
   stmt.bind(2, domain);
   stmt.bind(3, action);
-  stmt.bind(4, detail);
+  stmt.bind(4, stored_text(detail));
   stmt.run();
 }
 
