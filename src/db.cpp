@@ -373,7 +373,16 @@ db::Connection open_store(const std::string& path) {
     if (rc != SQLITE_OK)
       throw Error(open_context, handle ? conn.last_error() : std::string(sqlite3_errstr(rc)));
 
-    for (const char* pragma : kPragmas) conn.execute_batch(pragma);
+    // SQLite reads the file only at the first statement: a file that is not a database
+    // shows here, and is still a failure to open it.
+    for (const char* pragma : kPragmas) {
+      try {
+        conn.execute_batch(pragma);
+      } catch (const Error& e) {
+        if ((sqlite3_errcode(conn.get()) & 0xFF) == SQLITE_NOTADB) throw Error(open_context, e);
+        throw;
+      }
+    }
     if (sqlite3_busy_timeout(conn.get(), kBusyTimeoutMs) != SQLITE_OK) throw Error(conn.last_error());
     with_context("apply schema", [&] { conn.execute_batch(kSchema); });
     return conn;

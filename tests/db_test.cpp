@@ -188,7 +188,7 @@ TEST_F(StoreTest, OpenFailuresCarryTheirContexts) {
   };
   const Case cases[] = {
       {missing_dir, {"open db " + missing_dir, "open sqlite at " + missing_dir}},
-      {not_a_db, {"open db " + not_a_db, "file is not a database"}},
+      {not_a_db, {"open db " + not_a_db, "open sqlite at " + not_a_db, "file is not a database"}},
       {view_db, {"open db " + view_db, "apply schema"}},
   };
   for (const auto& c : cases) {
