@@ -544,6 +544,8 @@ TEST(CliSession, AStrayLineAfterAReplyEndsTheSession) {
               "CGP CLI session unusable: an earlier reply was not read to its end, so later lines cannot be "
               "matched to commands");
   });
+  // Every line the session sent has been read once its connection is gone.
+  EXPECT_TRUE(fake.wait_idle(10s));
   EXPECT_EQ(fake.received("LISTDOMAINS").size(), 1u);
 }
 
