@@ -1,12 +1,24 @@
 #!/usr/bin/env bash
-# Runs each libFuzzer target for a few seconds; any finding fails.
+# Runs each libFuzzer target for a few seconds; any finding fails. A target's seeds in
+# fuzz/seeds/<target>/ (inputs that once broke it) run first, and its length limit is
+# raised to hold the largest of them: libFuzzer cuts longer inputs short when loading.
 set -euo pipefail
 dir=${1:-build-asan}
 secs=${2:-10}
+seeds_root=$(cd "$(dirname "$0")/../fuzz/seeds" && pwd)
 shopt -s nullglob
 for f in "$dir"/fuzz/*_fuzz; do
-  echo "--- $(basename "$f")"
+  name=$(basename "$f")
+  echo "--- $name"
   corpus=$(mktemp -d)
-  "$f" -max_total_time="$secs" -print_final_stats=0 "$corpus" 2>&1 | tail -n 2
+  options=(-max_total_time="$secs" -print_final_stats=0)
+  # New inputs go to the first directory, so the committed seeds stay as they are.
+  dirs=("$corpus")
+  if [ -d "$seeds_root/$name" ]; then
+    largest=$(find "$seeds_root/$name" -type f -printf '%s\n' | sort -n | tail -n 1)
+    options+=(-max_len="$((largest > 4096 ? largest : 4096))")
+    dirs+=("$seeds_root/$name")
+  fi
+  "$f" "${options[@]}" "${dirs[@]}" 2>&1 | tail -n 2
   rm -rf "$corpus"
 done

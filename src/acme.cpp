@@ -36,6 +36,7 @@
 #include "json_reader.hpp"
 #include "logging.hpp"
 #include "openssl_ptr.hpp"
+#include "utf8.hpp"
 
 namespace quillon::acme {
 
@@ -242,6 +243,39 @@ DirectoryUrls parse_directory_object(const json::object& o) {
 
 bool is_success(int status) { return status >= 200 && status < 300; }
 
+bool starts_with_https(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() < kScheme.size()) return false;
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    char c = url[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kScheme[i]) return false;
+  }
+  return true;
+}
+
+// A URL the CA hands back to be kept (the account URL is stored and read back as UTF-8
+// text; an order URL is polled): absolute, https, with a host, printable ASCII only.
+bool usable_location(std::string_view url) {
+  if (!starts_with_https(url)) return false;
+  const std::string_view rest = url.substr(8);
+  if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#') return false;
+  return std::all_of(url.begin(), url.end(), [](char c) { return c > ' ' && c < 0x7F; });
+}
+
+// The account key signs the requests and the CA's answers are trusted: plain HTTP,
+// whether configured or handed back by the CA, would give both to anyone on the path.
+void check_https(std::string_view url) {
+  if (!starts_with_https(url)) throw Error(fmt::format("invalid URI: not https: {}", quote(url)));
+}
+
+// A Replay-Nonce is base64url text; anything else would go into the next JWS header.
+bool usable_nonce(std::string_view nonce) {
+  return !nonce.empty() && std::all_of(nonce.begin(), nonce.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
 // The problem document of a refused request.
 Problem problem_of(const http::Response& r) {
   json::value v = parse_body(r.body);
@@ -342,9 +376,23 @@ std::string problem_text(const Problem& p) {
 // ---------------------------------------------------------------- credentials
 
 Credentials parse_credentials(std::string_view text) {
-  json::value doc = quillon::json::parse_strict(text);
-  if (!doc.is_object()) throw Error("invalid type: expected a credentials object");
-  const auto& o = doc.get_object();
+  // Only the four members are read, so only they must not repeat; other members are
+  // skipped unread, repeated or not.
+  static constexpr std::string_view kMembers[] = {"id", "key_pkcs8", "directory", "urls"};
+  quillon::json::Reader reader(text);
+  if (reader.peek() != quillon::json::Kind::Object) throw Error("invalid type: expected a credentials object");
+  json::object o;
+  reader.begin_object();
+  while (auto name = reader.next_member()) {
+    if (std::find(std::begin(kMembers), std::end(kMembers), *name) == std::end(kMembers)) {
+      reader.skip_value();
+      continue;
+    }
+    if (o.contains(*name)) reader.fail_data(fmt::format("duplicate field `{}`", *name));
+    quillon::json::Reader::PathSegment segment(reader, *name);
+    o.emplace(*name, quillon::json::read_value(reader));
+  }
+  reader.finish();
   auto need_string = [&](std::string_view name) -> std::string {
     auto it = o.find(name);
     if (it == o.end()) throw Error(fmt::format("missing field `{}`", name));
@@ -433,6 +481,7 @@ Account& Account::operator=(Account&&) noexcept = default;
 Account::~Account() = default;
 
 Task<http::Response> Account::exchange(http::Request request) {
+  check_https(request.url);
   request.headers.push_back({"User-Agent", std::string(kUserAgent)});
   request.timeout = 30s;
   request.follow_redirects = false;
@@ -441,10 +490,12 @@ Task<http::Response> Account::exchange(http::Request request) {
   try {
     response = co_await transport_->send(std::move(request));
   } catch (const http::HttpError& e) {
-    failure = Error(e.invalid_url() ? fmt::format("invalid URI: {}", e.render())
-                                    : fmt::format("HTTP request failure: {}", e.render()));
+    // The transport's text can hold bytes of the URL, which the CA chose.
+    const std::string text = utf8_lossy(e.render());
+    failure = Error(e.invalid_url() ? fmt::format("invalid URI: {}", text)
+                                    : fmt::format("HTTP request failure: {}", text));
   } catch (...) {
-    failure = Error(current_error().render());
+    failure = Error(utf8_lossy(current_error().render()));
   }
   if (failure) throw *failure;
   co_return std::move(*response);
@@ -458,11 +509,12 @@ Task<std::string> Account::nonce() {
   http::Response r = co_await exchange(std::move(req));
   if (!is_success(r.status)) throw Error(problem_text(problem_of(r)));
   auto n = r.header("Replay-Nonce");
-  if (!n || n->empty()) throw Error("no nonce found");
+  if (!n || !usable_nonce(*n)) throw Error("no nonce found");
   co_return *n;
 }
 
 Task<http::Response> Account::post(const std::string& url, const std::optional<std::string>& payload, bool use_jwk) {
+  check_https(url);  // before a nonce is spent on it
   std::string payload64 = payload ? base64url_encode(*payload) : std::string();
   for (int attempt = 1;; ++attempt) {
     std::string n = co_await nonce();
@@ -489,7 +541,7 @@ Task<http::Response> Account::post(const std::string& url, const std::optional<s
     req.headers.push_back({"Content-Type", std::string(kJoseJson)});
     req.body = json::serialize(body);
     http::Response r = co_await exchange(std::move(req));
-    if (auto fresh = r.header("Replay-Nonce"); fresh && !fresh->empty()) nonce_ = *fresh;
+    if (auto fresh = r.header("Replay-Nonce"); fresh && usable_nonce(*fresh)) nonce_ = *fresh;
     if (is_success(r.status)) co_return r;
     Problem p = problem_of(r);
     if (r.status == 400 && p.type == kBadNonce && attempt < kNonceAttempts) continue;
@@ -545,7 +597,9 @@ Task<std::pair<Account, Credentials>> Account::create(std::vector<std::string> c
   payload["termsOfServiceAgreed"] = true;
   http::Response r = co_await a.post(a.urls_.new_account, json::serialize(payload), true);
   auto location = r.header("Location");
-  if (!location || location->empty()) throw Error("failed to get account URL");
+  // Checked before anything is stored: a stored URL that cannot be read back would fail
+  // every later renewal, and no second account may be created to replace it.
+  if (!location || !usable_location(*location)) throw Error("failed to get account URL");
   a.id_ = *location;
   creds.id = a.id_;
   creds.directory = std::move(directory_url);
@@ -567,7 +621,7 @@ Task<std::pair<std::string, OrderState>> Account::new_order(const std::vector<Id
   payload["identifiers"] = std::move(ids);
   http::Response r = co_await post(urls_.new_order, json::serialize(payload));
   auto location = r.header("Location");
-  if (!location || location->empty()) fail_missing("no order URL found");
+  if (!location || !usable_location(*location)) fail_missing("no order URL found");
   co_return std::pair<std::string, OrderState>(*location, parse_order(r.body));
 }
 
@@ -636,25 +690,7 @@ Task<std::string> Account::poll_certificate(const std::string& order_url, PollPo
   http::Response r = co_await post(*s.certificate, std::nullopt);
   // Certificates are PEM, so anything but UTF-8 is a corrupt answer.
   const auto& b = r.body;
-  size_t i = 0;
-  while (i < b.size()) {
-    unsigned char c = static_cast<unsigned char>(b[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > b.size()) fail_missing("unable to decode certificate as UTF-8");
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(b[i + k]) & 0xC0) != 0x80) fail_missing("unable to decode certificate as UTF-8");
-    if (n == 2 && c < 0xC2) fail_missing("unable to decode certificate as UTF-8");
-    if (n == 3) {
-      unsigned char c1 = static_cast<unsigned char>(b[i + 1]);
-      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) fail_missing("unable to decode certificate as UTF-8");
-    }
-    if (n == 4) {
-      unsigned char c1 = static_cast<unsigned char>(b[i + 1]);
-      if ((c == 0xF0 && c1 < 0x90) || c > 0xF4 || (c == 0xF4 && c1 >= 0x90))
-        fail_missing("unable to decode certificate as UTF-8");
-    }
-    i += n;
-  }
+  if (!is_valid_utf8(b)) fail_missing("unable to decode certificate as UTF-8");
   if (b.empty()) fail_missing("no certificates received from ACME CA");
   co_return b;
 }
@@ -801,6 +837,14 @@ Task<void> HttpChallengeResponder::present(std::string domain, std::string token
     if (!value.empty() && std::fwrite(value.data(), 1, value.size(), f) != value.size())
       e = std::error_code(errno, std::system_category());
     if (std::fclose(f) != 0 && !e) e = std::error_code(errno, std::system_category());
+    // A failed present leaves nothing behind: issuance cleans up only what was published.
+    if (e) {
+#ifdef _WIN32
+      _wunlink(file.c_str());
+#else
+      ::unlink(file.c_str());
+#endif
+    }
     return e;
   };
   std::error_code ec = co_await file_step(std::move(write));
@@ -976,7 +1020,8 @@ Task<IssuedCertificate> issue_certificate(Account& account, const std::vector<st
   const std::string type = provider->challenge_type();
   std::vector<Presented> presented;
   // Responses published before an early failure are withdrawn too: `at_risk` is the pair
-  // whose present started but was not yet recorded.
+  // whose present succeeded but whose ready report has not. A present that fails has
+  // removed what it wrote, so its pair is never cleaned up (nor warned about).
   std::optional<Presented> at_risk;
   std::exception_ptr early;
   try {
@@ -994,12 +1039,12 @@ Task<IssuedCertificate> issue_certificate(Account& account, const std::vector<st
       if (ch == authz.challenges.end())
         throw IssueError::other(Error(fmt::format("no {} challenge offered for {}", short_type_name(type), name)));
       std::string value = type == "dns-01" ? account.dns_value(ch->token) : account.key_authorization(ch->token);
-      at_risk = Presented{name, ch->token};
       try {
         co_await provider->present(name, ch->token, value);
       } catch (...) {
         throw IssueError::other(current_error().context(fmt::format("setup {} for {}", short_type_name(type), name)));
       }
+      at_risk = Presented{name, ch->token};
       try {
         co_await account.set_ready(ch->url);
       } catch (...) {

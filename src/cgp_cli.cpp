@@ -133,7 +133,6 @@ CliReply ReplyReader::take() {
 // ---- line splitter ----
 
 std::optional<std::string> LineSplitter::next_line() {
-  rejected_.clear();
   std::size_t nl = buffer_.find('\n', start_ + scanned_);
   if (nl == std::string::npos) {
     scanned_ = buffer_.size() - start_;
@@ -150,7 +149,6 @@ std::optional<std::string> LineSplitter::next_line() {
   try {
     line = take_line(raw);
   } catch (...) {
-    rejected_.assign(raw);
     if (start_ == buffer_.size()) buffer_.clear(), start_ = 0;
     throw;
   }
@@ -159,17 +157,11 @@ std::optional<std::string> LineSplitter::next_line() {
 }
 
 std::optional<std::string> LineSplitter::finish() {
-  rejected_.clear();
   if (buffered() == 0) return std::nullopt;
   std::string rest = buffer_.substr(start_);
   buffer_.clear();
   start_ = scanned_ = 0;
-  try {
-    return take_line(rest);
-  } catch (...) {
-    rejected_ = std::move(rest);
-    throw;
-  }
+  return take_line(rest);
 }
 
 // ---- session ----
@@ -338,22 +330,27 @@ Task<void> CliSession::send_line(std::string line) {
 
 Task<CliReply> CliSession::read_reply() {
   ReplyReader reader;
+  // Any reply not read to its end leaves the stream at an unknown place: a garbled status
+  // line may have announced a block that is still on its way, or be a stray line that
+  // belongs to no command. Either way later lines would answer the wrong commands.
+  // An error reply that parses is read whole and leaves the session in step.
   while (true) {
     std::string line;
     try {
       line = co_await recv_line();
     } catch (const Error& e) {
-      if (!reader.in_block()) {
-        // A status line refused as not UTF-8 that still announced a block: the block's
-        // lines are on their way and would be read as the replies to later commands.
-        if (contains_data_follow(impl_->lines.rejected())) impl_->unusable = true;
-        throw;
-      }
-      // The rest of the block may still come and would be read as the next reply.
       impl_->unusable = true;
+      if (!reader.in_block()) throw;
       throw Error(kBlockContext, e);
     }
-    if (reader.feed(line)) co_return reader.take();
+    bool complete = false;
+    try {
+      complete = reader.feed(line);
+    } catch (...) {
+      impl_->unusable = true;
+      throw;
+    }
+    if (complete) co_return reader.take();
   }
 }
 
@@ -376,6 +373,13 @@ Task<void> CliSession::quit(CliSession session) {
   }
   if (failure) {
     LOG_DEBUG(kTarget, "QUIT send failed", logging::plain("error", failure->render()));
+    session.impl_->close();
+    co_return;
+  }
+  if (session.impl_->unusable) {
+    // The next line would be the late answer to an earlier command (a key's value, say),
+    // not the answer to QUIT: it is neither read nor logged.
+    LOG_DEBUG(kTarget, "QUIT recv failed", logging::plain("error", std::string_view(kUnusable)));
     session.impl_->close();
     co_return;
   }

@@ -69,12 +69,9 @@ class LineSplitter {
   // At the end of the stream: the bytes left without a final LF, as a line, if any.
   std::optional<std::string> finish();
   std::size_t buffered() const { return buffer_.size() - start_; }
-  // The line refused by the last `next_line` or `finish` call (line ends removed), else empty.
-  const std::string& rejected() const { return rejected_; }
 
  private:
   std::string buffer_;
-  std::string rejected_;
   std::size_t start_ = 0;
   std::size_t scanned_ = 0;  // bytes after start_ already known to hold no LF
 };
@@ -85,11 +82,13 @@ class CliSession {
   static Task<CliSession> connect(const CgpConfig& cgp, CliTimeouts timeouts = {});
 
   // Sends one command line and reads its reply; the reply code is not judged. After a
-  // reply could not be read to its end (a time-out, a block cut short) the session
-  // refuses further commands: a late reply must never answer a later command.
+  // reply could not be read to its end (a time-out, a garbled status line, a block cut
+  // short) the session refuses further commands: a late reply must never answer a later
+  // command. An error reply is read whole and leaves the session usable.
   Task<CliReply> command(std::string cmd);
 
-  // Sends QUIT, waits briefly for one line and closes. Never fails; problems are logged.
+  // Sends QUIT, waits briefly for one line and closes; on a session that refuses commands
+  // it reads nothing. Never fails; problems are logged.
   static Task<void> quit(CliSession session);
 
   const std::string& banner() const;

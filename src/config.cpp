@@ -539,6 +539,213 @@ std::string toml_report(const SourceLines& lines, const std::string& message, co
                      std::string(std::max<size_t>(width, 1), '^'), message);
 }
 
+// toml++ recurses once per segment of a table header or dotted key, with no limit of its
+// own (its limit covers inline nesting only): a long enough key exhausts the stack. Such
+// keys are refused before the text reaches it. The scan follows just enough of the
+// grammar to find every key: comments, the four string forms, quoted key segments, and
+// the arrays and inline tables that values open. It never recurses, and whatever it does
+// not recognise it passes over, leaving the grammar error to toml++; in valid TOML it
+// sees every key that toml++ will parse.
+constexpr size_t kMaxKeyDepth = 32;
+
+class KeyDepthScan {
+ public:
+  KeyDepthScan(std::string_view text, const SourceLines& lines) : t_(text), lines_(lines) {}
+
+  void run() {
+    if (t_.starts_with("\xEF\xBB\xBF")) i_ = 3;
+    enum class Mode { LineStart, Key, Value } mode = Mode::LineStart;
+    while (i_ < t_.size()) {
+      switch (mode) {
+        case Mode::LineStart: {
+          skip_blank();
+          const char c = peek();
+          if (c == '\n' || c == '\r') {
+            ++i_;
+          } else if (c == '#') {
+            skip_comment();
+          } else if (c == '[') {
+            ++i_;
+            if (peek() == '[') ++i_;
+            key_path(0, true);
+            mode = Mode::Value;
+          } else {
+            key_path(0, false);
+            mode = Mode::Value;
+          }
+          break;
+        }
+        case Mode::Key: {
+          while (true) {
+            skip_blank();
+            if (peek() == '\n' || peek() == '\r') {
+              ++i_;
+            } else if (peek() == '#') {
+              skip_comment();
+            } else {
+              break;
+            }
+          }
+          if (i_ < t_.size() && peek() != '}') key_path(frames_.back().depth, false);
+          mode = Mode::Value;
+          break;
+        }
+        case Mode::Value: {
+          const char c = peek();
+          if (c == '"' || c == '\'') {
+            skip_string(c);
+          } else if (c == '#') {
+            skip_comment();
+          } else if (c == '[' || c == '{') {
+            // The key whose value this is: the one just read, or, inside an array, the
+            // array's own key.
+            const size_t depth = !frames_.empty() && !frames_.back().inline_table ? frames_.back().depth : last_depth_;
+            frames_.push_back({c == '{', depth});
+            ++i_;
+            if (c == '{') mode = Mode::Key;
+          } else if (c == ']' || c == '}') {
+            if (!frames_.empty()) frames_.pop_back();
+            ++i_;
+          } else if (c == ',') {
+            ++i_;
+            if (!frames_.empty() && frames_.back().inline_table) mode = Mode::Key;
+          } else if (c == '\n') {
+            ++i_;
+            if (frames_.empty()) mode = Mode::LineStart;
+          } else {
+            ++i_;
+          }
+          break;
+        }
+      }
+    }
+  }
+
+ private:
+  struct Frame {
+    bool inline_table;
+    size_t depth;  // segments of the key path that holds this array or table
+  };
+
+  char peek() const { return i_ < t_.size() ? t_[i_] : '\0'; }
+
+  // Spaces and tabs, and the other horizontal blanks toml++ knows, so that no segment
+  // hides behind one.
+  void skip_blank() {
+    while (i_ < t_.size()) {
+      if (t_[i_] == ' ' || t_[i_] == '\t') {
+        ++i_;
+        continue;
+      }
+      char32_t cp = 0;
+      const size_t n = static_cast<unsigned char>(t_[i_]) >= 0x80 ? decode_utf8(t_, i_, cp) : 0;
+      if (n == 0 || !is_blank(cp)) return;
+      i_ += n;
+    }
+  }
+
+  static bool is_blank(char32_t c) {
+    return c == U'\xA0' || c == U'\u1680' || c == U'\u180E' || (c >= U'\u2000' && c <= U'\u200B') ||
+           c == U'\u202F' || c == U'\u205F' || c == U'\u2060' || c == U'\u3000' || c == U'\uFEFF';
+  }
+
+  void skip_comment() {
+    while (i_ < t_.size() && t_[i_] != '\n') ++i_;
+  }
+
+  // From an opening quote to past the closing one; a single-line string also ends, unclosed,
+  // before a line break (toml++ reports it).
+  void skip_string(char quote) {
+    const std::string triple(3, quote);
+    if (t_.substr(i_, 3) == triple) {
+      i_ += 3;
+      while (i_ < t_.size()) {
+        if (quote == '"' && t_[i_] == '\\') {
+          i_ += 2;
+        } else if (t_.substr(i_, 3) == triple) {
+          i_ += 3;
+          // Up to two more quotes belong to the content.
+          for (int extra = 0; extra < 2 && peek() == quote; ++extra) ++i_;
+          return;
+        } else {
+          ++i_;
+        }
+      }
+      return;
+    }
+    ++i_;
+    while (i_ < t_.size() && t_[i_] != '\n') {
+      if (quote == '"' && t_[i_] == '\\') {
+        i_ += 2;
+        continue;
+      }
+      if (t_[i_++] == quote) return;
+    }
+  }
+
+  static bool is_bare(char c) {
+    // Bytes of non-ASCII characters count too: a segment is never cut short.
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           static_cast<unsigned char>(c) >= 0x80;
+  }
+
+  // Reads segments separated by dots, counting them on top of `depth`.
+  void key_path(size_t depth, bool header) {
+    while (true) {
+      skip_blank();
+      const size_t start = i_;
+      const char c = peek();
+      if (c == '"' || c == '\'') {
+        skip_string(c);
+      } else {
+        while (i_ < t_.size() && is_bare(t_[i_])) {
+          const size_t before = i_;
+          skip_blank();
+          if (i_ != before) {
+            i_ = before;
+            break;
+          }
+          ++i_;
+        }
+      }
+      if (i_ == start) break;
+      if (++depth > kMaxKeyDepth) fail(start, header);
+      skip_blank();
+      if (peek() != '.') break;
+      ++i_;
+    }
+    last_depth_ = depth;
+  }
+
+  [[noreturn]] void fail(size_t start, bool header) const {
+    const auto position = [&](size_t offset) {
+      toml::source_position pos{1, 1};
+      size_t line_start = 0;
+      for (size_t k = 0; k < offset; ++k) {
+        if (t_[k] == '\n') {
+          ++pos.line;
+          line_start = k + 1;
+        }
+      }
+      for (size_t k = line_start; k < offset; ++k)
+        if ((static_cast<unsigned char>(t_[k]) & 0xC0) != 0x80) ++pos.column;
+      return pos;
+    };
+    toml::source_region region;
+    region.begin = position(start);
+    region.end = position(std::min(i_, t_.size()));
+    const std::string message = fmt::format("{} deeper than {} levels", header ? "table header" : "key path",
+                                            kMaxKeyDepth);
+    throw Error(toml_report(lines_, message, TomlAt{region, true, {}}));
+  }
+
+  std::string_view t_;
+  const SourceLines& lines_;
+  size_t i_ = 0;
+  size_t last_depth_ = 0;
+  std::vector<Frame> frames_;
+};
+
 // ---------------------------------------------------------------------------------------
 // JSON reading.
 
@@ -1044,6 +1251,7 @@ void write_file_replacing(const std::filesystem::path& target, const std::string
 
 Config parse_config_toml(std::string_view toml_text) {
   const SourceLines lines(toml_text);
+  KeyDepthScan(toml_text, lines).run();
   toml::parse_result parsed = toml::parse(toml_text);
   if (!parsed) {
     const auto& err = parsed.error();

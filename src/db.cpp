@@ -373,7 +373,16 @@ db::Connection open_store(const std::string& path) {
     if (rc != SQLITE_OK)
       throw Error(open_context, handle ? conn.last_error() : std::string(sqlite3_errstr(rc)));
 
-    for (const char* pragma : kPragmas) conn.execute_batch(pragma);
+    // SQLite reads the file only at the first statement: a file that is not a database
+    // shows here, and is still a failure to open it.
+    for (const char* pragma : kPragmas) {
+      try {
+        conn.execute_batch(pragma);
+      } catch (const Error& e) {
+        if ((sqlite3_errcode(conn.get()) & 0xFF) == SQLITE_NOTADB) throw Error(open_context, e);
+        throw;
+      }
+    }
     if (sqlite3_busy_timeout(conn.get(), kBusyTimeoutMs) != SQLITE_OK) throw Error(conn.last_error());
     with_context("apply schema", [&] { conn.execute_batch(kSchema); });
     return conn;
@@ -383,6 +392,13 @@ db::Connection open_store(const std::string& path) {
 // ---- Operations ----
 
 namespace {
+
+// Error texts and details carry peers' bytes. Stored as they came, one byte that is not
+// UTF-8 would fail every later read of the row, and with it every listing.
+std::optional<std::string> stored_text(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return utf8_lossy(*text);
+}
 
 #define QUILLON_DOMAIN_COLUMNS                                                                         \
   "domain, status, cert_pem, key_pem, chain_pem, serial, issuer, not_before, not_after, fingerprint, " \
@@ -489,7 +505,7 @@ void upsert_domain(db::Connection& conn, const DomainRecord& r) {
   stmt.bind(11, r.acme_order_url);
   stmt.bind(12, to_text(r.challenge_type));
   stmt.bind(13, opt_timestamp(r.last_attempt));
-  stmt.bind(14, r.last_error);
+  stmt.bind(14, stored_text(r.last_error));
   stmt.bind(15, r.attempt_count);
   stmt.bind(16, format_timestamp(r.created_at));
   stmt.bind(17, now);
@@ -517,7 +533,7 @@ void record_attempt_failure(db::Connection& conn, std::string_view domain, std::
   const std::string now = format_timestamp(now_utc());
   db::Statement stmt(conn, kRecordAttemptFailureSql);
   stmt.bind(1, now);
-  stmt.bind(2, error);
+  stmt.bind(2, utf8_lossy(error));
   stmt.bind(3, domain);
   if (stmt.run() == 0) no_such_domain(domain);
 }
@@ -529,7 +545,7 @@ void log_event(db::Connection& conn, const std::optional<std::string>& domain, s
   stmt.bind(1, now);
   stmt.bind(2, domain);
   stmt.bind(3, action);
-  stmt.bind(4, detail);
+  stmt.bind(4, stored_text(detail));
   stmt.run();
 }
 

@@ -6,6 +6,8 @@
 
 #include <curl/curl.h>
 
+#include "utf8.hpp"
+
 namespace quillon::http {
 
 namespace {
@@ -144,6 +146,8 @@ std::optional<std::string> Response::header(std::string_view name) const {
     if (iequals(h.name, name)) found = h.value;
   return found;
 }
+
+std::string Response::body_text() const { return utf8_lossy(body); }
 
 void http_global_init() {
   static std::once_flag once;

@@ -48,6 +48,8 @@ struct Response {
 
   // The value of the last header of that name, compared without regard to letter case.
   std::optional<std::string> header(std::string_view name) const;
+  // The body as text for messages and the store: each invalid UTF-8 stretch is U+FFFD.
+  std::string body_text() const;
 };
 
 // A failed exchange: no complete response was received. `invalid_url` tells a URL that

@@ -17,6 +17,7 @@
 #include "error.hpp"
 #include "logging.hpp"
 #include "openssl_ptr.hpp"
+#include "utf8.hpp"
 
 namespace quillon {
 namespace {
@@ -25,14 +26,6 @@ constexpr std::string_view kTarget = "quillon::install";
 
 constexpr std::string_view kPkcs1Header = "-----BEGIN RSA PRIVATE KEY-----";
 constexpr std::string_view kPkcs8Header = "-----BEGIN PRIVATE KEY-----";
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // PEM text may carry words outside its blocks, and the chain comes from the CA as it is.
 // Only base64 characters may reach the command line, where a quote or a semicolon
@@ -117,7 +110,7 @@ Task<CertInfo> verify_install(CliSession& session, const std::string& domain) {
   const auto found = settings.find("SecureCertificate");
   if (found == settings.end()) throw Error(fmt::format("no SecureCertificate set on {}", domain));
   const std::string value = unquote(found->second);
-  const std::string_view body = trim(value);
+  const std::string_view body = trim_white_space(value);
   if (body.empty()) throw Error(fmt::format("empty SecureCertificate on {}", domain));
   const std::vector<uint8_t> der = with_context(
       "base64 decode SecureCertificate", [&] { return base64_decode(body, Base64Alphabet::Standard, true); });
@@ -178,7 +171,7 @@ std::string pem_body(std::string_view pem) {
     const std::string_view line = pem.substr(pos, lf - pos);
     pos = lf + 1;
     if (line.find("-----") != std::string_view::npos) continue;
-    body += trim(line);
+    body += trim_white_space(line);
   }
   return body;
 }

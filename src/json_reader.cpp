@@ -495,6 +495,8 @@ boost::json::value build_value(Reader& reader) {
 
 }  // namespace
 
+boost::json::value read_value(Reader& reader) { return build_value(reader); }
+
 boost::json::value parse_strict(std::string_view text) {
   Reader reader(text);
   boost::json::value v = build_value(reader);

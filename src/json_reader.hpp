@@ -128,6 +128,10 @@ class Reader {
   std::vector<bool> first_;
 };
 
+// Reads the value at the reader's cursor as parse_strict reads a whole text (a member
+// named twice in one of its objects is refused).
+boost::json::value read_value(Reader& reader);
+
 // Appends `text` as a JSON string: quote and backslash escaped, control characters as
 // \b \f \n \r \t or \u00XX, everything else (non-ASCII included) unchanged.
 void append_string(std::string& out, std::string_view text);

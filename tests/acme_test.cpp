@@ -1,5 +1,8 @@
 #include "acme.hpp"
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <deque>
 #include <functional>
 
@@ -181,6 +184,8 @@ TEST(AcmeCredentials, ReadingTable) {
   };
   const Case cases[] = {
       {"members in any order, unknown ignored", R"({"extra":[1],"key_pkcs8":")" + key + R"(","id":"i"})", true},
+      {"an unknown member twice", R"({"x":1,"id":"i","x":{"y":2},"key_pkcs8":")" + key + "\"}", true},
+      {"urls twice", R"({"id":"i","key_pkcs8":")" + key + R"(","urls":null,"urls":null})", false},
       {"directory null, urls object", R"({"id":"i","key_pkcs8":")" + key + R"(","directory":null,"urls":)" + urls + "}",
        true},
       {"trailing whitespace", R"({"id":"i","key_pkcs8":")" + key + "\"} \n", true},
@@ -318,6 +323,149 @@ TEST(AcmeAccount, CreationFromNothingOrANullRow) {
       EXPECT_TRUE(log.empty()) << c.name;
     }
   }
+}
+
+// The account URL is stored and read back as text: one that could not be read back, or
+// that the client would refuse to use, must fail the creation before anything is stored.
+TEST(AcmeAccount, AnAccountUrlThatCannotBeKeptIsRefusedBeforeAnythingIsStored) {
+  const std::string dir_json = R"({"newNonce":"https://ca.test/nonce","newAccount":"https://ca.test/account",)"
+                               R"("newOrder":"https://ca.test/order"})";
+  struct Case {
+    std::string name;
+    std::string location;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"https", "https://ca.test/acct/7", true},
+      {"scheme in capitals", "HTTPS://ca.test/acct/7", true},
+      {"not UTF-8", "https://ca.test/acct/\xFF", false},
+      {"non-ASCII", "https://ca.test/acct/\u00E9", false},
+      {"plain http", "http://ca.test/acct/7", false},
+      {"relative", "/acct/7", false},
+      {"no host", "https:///acct/7", false},
+      {"a space", "https://ca.test/acct 7", false},
+      {"a control character", "https://ca.test/acct/\x01", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto conn = open_store((dir / "q.sqlite").string());
+    auto t = std::make_shared<Scripted>();
+    t->expect(http::Method::Get, "https://ca.test/dir", response(200, dir_json));
+    t->expect(http::Method::Get, "https://ca.test/nonce", response(200, "", {{"Replay-Nonce", "n0"}}));
+    t->post("https://ca.test/account", 201, R"({"status":"valid"})", {{"Location", c.location}});
+    std::string error;
+    try {
+      run(load_or_create_account(conn, "https://ca.test/dir", "a@b", {t, nullptr}));
+    } catch (const Error& e) {
+      error = e.render();
+    }
+    EXPECT_EQ(error, c.ok ? "" : "create ACME account: failed to get account URL") << c.name;
+    auto stored = get_config_value(conn, "acme_account_credentials");
+    EXPECT_EQ(stored.has_value(), c.ok) << c.name;
+    EXPECT_EQ(query_recent_log(conn, 10).size(), c.ok ? 1u : 0u) << c.name;
+    // What is stored reads back, now and at the next renewal.
+    if (stored) {
+      EXPECT_EQ(parse_credentials(*stored).id, c.location) << c.name;
+    }
+  }
+}
+
+TEST(AcmeClient, AnOrderUrlThatCannotBeUsedIsMissingData) {
+  for (const std::string location : {"http://ca.test/o/1", "o/1", "https://ca.test/o/\xC3", "https://ca.test/o 1"}) {
+    auto t = std::make_shared<Scripted>();
+    Account account = restored({t, std::make_shared<FakeClock>()});
+    t->expect(http::Method::Get, kUrls.new_nonce, response(200, "", {{"Replay-Nonce", "n"}}));
+    t->post(kUrls.new_order, 201, order_json("pending"), {{"Location", location}});
+    std::string error;
+    try {
+      run(account.new_order({{"dns", "a.test"}}));
+    } catch (const Error& e) {
+      error = e.render();
+    }
+    EXPECT_EQ(error, "missing data: no order URL found") << location;
+  }
+}
+
+// Requests are signed with the account key and their answers trusted: none may go out over
+// plain HTTP, whether the URL was configured or handed back by the CA.
+TEST(AcmeClient, OnlyHttpsUrlsAreRequested) {
+  const std::string refused = "invalid URI: not https: ";
+  struct Case {
+    std::string name;
+    std::function<std::string(std::shared_ptr<Scripted>)> run_case;  // returns the rendered failure
+    std::string error;
+    size_t requests;  // requests that reached the transport
+  };
+  auto failure = [](auto task) {
+    try {
+      run(std::move(task));
+    } catch (const Error& e) {
+      return e.render();
+    }
+    return std::string("<no error>");
+  };
+  const std::string http_dir = R"({"newNonce":"http://ca.test/nonce","newAccount":"https://ca.test/account",)"
+                               R"("newOrder":"https://ca.test/order"})";
+  const Case cases[] = {
+      {"configured directory",
+       [&](std::shared_ptr<Scripted> t) {
+         return failure(Account::create({"mailto:a@b"}, "http://ca.test/dir",
+                                        {t, nullptr}));
+       },
+       refused + "\"http://ca.test/dir\"", 0},
+      {"nonce URL from the directory",
+       [&](std::shared_ptr<Scripted> t) {
+         t->expect(http::Method::Get, "https://ca.test/dir", response(200, http_dir));
+         return failure(Account::create({"mailto:a@b"}, "https://ca.test/dir",
+                                        {t, nullptr}));
+       },
+       refused + "\"http://ca.test/nonce\"", 1},
+      {"stored directory",
+       [&](std::shared_ptr<Scripted> t) {
+         Credentials creds = test_credentials();
+         creds.directory = "HTTP://ca.test/dir";
+         return failure(Account::restore(creds, {t, nullptr}));
+       },
+       refused + "\"HTTP://ca.test/dir\"", 0},
+      {"authorization URL from an order",
+       [&](std::shared_ptr<Scripted> t) {
+         Account account = run(Account::restore(test_credentials(), {t, nullptr}));
+         return failure(account.authorization("http://ca.test/a/1"));
+       },
+       refused + "\"http://ca.test/a/1\"", 0},
+  };
+  for (const auto& c : cases) {
+    auto t = std::make_shared<Scripted>();
+    EXPECT_EQ(c.run_case(t), c.error) << c.name;
+    EXPECT_EQ(t->seen.size(), c.requests) << c.name;
+  }
+}
+
+TEST(AcmeClient, AReplayNonceOutsideTheBase64UrlAlphabetCountsAsAbsent) {
+  auto t = std::make_shared<Scripted>();
+  Account account = restored({t, std::make_shared<FakeClock>()});
+  // A refused fetch, then one that works.
+  t->expect(http::Method::Get, kUrls.new_nonce, response(200, "", {{"Replay-Nonce", "a\"b"}}));
+  t->expect(http::Method::Get, kUrls.new_nonce, response(200, "", {{"Replay-Nonce", "good_1-A"}}));
+  std::string error;
+  try {
+    run(account.set_ready("https://ca.test/ch/1"));
+  } catch (const Error& e) {
+    error = e.render();
+  }
+  EXPECT_EQ(error, "no nonce found");
+  // The answer's nonce holds a blank, so the next request fetches one instead.
+  t->expect(http::Method::Post, "https://ca.test/ch/1", response(200, "{}", {{"Replay-Nonce", "bad nonce"}}));
+  t->expect(http::Method::Get, kUrls.new_nonce, response(200, "", {{"Replay-Nonce", "fresh"}}));
+  t->expect(http::Method::Post, "https://ca.test/ch/2", response(200, "{}"));
+  run(account.set_ready("https://ca.test/ch/1"));
+  run(account.set_ready("https://ca.test/ch/2"));
+  EXPECT_TRUE(t->steps.empty());
+  std::vector<std::string> nonces;
+  for (const auto& r : t->seen)
+    if (r.method == http::Method::Post) nonces.push_back(std::string(jws_header(r).at("nonce").as_string()));
+  EXPECT_EQ(nonces, (std::vector<std::string>{"good_1-A", "fresh"}));
 }
 
 // ------------------------------------------------------------------ signed requests
@@ -627,7 +775,7 @@ TEST(AcmeIssue, AnOrderThatEndsEarlyWithdrawsWhatItPublished) {
          f.t->post("https://ca.test/ch/tok1", 200, "{}");
          f.t->post("https://ca.test/a/2", 200, authz_json("b.test", "pending", "tok2"));
        },
-       "setup Http01 for b.test: write x: disk full", {"cleanup a.test tok1", "cleanup b.test tok2"}},
+       "setup Http01 for b.test: write x: disk full", {"cleanup a.test tok1"}},
       {"authorization cannot be fetched",
        [&](FlowFixture& f) {
          f.t->post("https://ca.test/a/1", 200, authz_json("a.test", "pending", "tok1"));
@@ -757,6 +905,31 @@ TEST(HttpChallengeResponder, FilesHoldExactlyTheValueAndCleanupRemovesOnlyThem) 
   EXPECT_TRUE(std::filesystem::is_directory(dir));
   HttpChallengeResponder gone(tmp / "missing");
   run(gone.cleanup("x", "tok"));
+}
+
+// Issuance cleans up only what was published, so a present that fails part-way must not
+// leave its partly written file behind.
+TEST(HttpChallengeResponder, AWriteThatFailsPartWayLeavesNoFile) {
+  TempDir tmp;
+  HttpChallengeResponder r(tmp.path());
+  // A file size limit makes the write fail after 16 bytes (with EFBIG, once the signal
+  // that would end the process is ignored).
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit small = old_limit;
+  small.rlim_cur = 16;
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string error;
+  try {
+    run(r.present("x.test", "tok", std::string(87, 'k')));
+  } catch (const Error& e) {
+    error = e.render();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(error.rfind("write " + (tmp / "tok").string() + ": ", 0), 0u) << error;
+  EXPECT_FALSE(std::filesystem::exists(tmp / "tok"));
 }
 
 TEST(HttpChallengeResponder, RefusalsTable) {

@@ -520,14 +520,33 @@ TEST(CliSession, RefusesLinesThatWouldSplitIntoSeveralCommands) {
 
 TEST(CliSession, AFailedCommandLeavesTheSessionUsableWhenTheStreamIsInStep) {
   FakeCgpServer fake;
-  fake.fault("NOOP", CgpFault::lines({"200 \xFF"}));
-  fake.fault("LISTDOMAINS", CgpFault::lines({"OK"}));
+  fake.fault("NOOP", CgpFault::error(500, "unknown command"));
   run([&]() -> Task<void> {
     auto s = co_await CliSession::connect(fake.config(), short_timeouts());
-    EXPECT_EQ(co_await failure_of(s.command("NOOP")), "stream did not contain valid UTF-8");
-    EXPECT_EQ(co_await failure_of(s.command("LISTDOMAINS")), "malformed CGP status line: \"OK\"");
+    EXPECT_EQ(co_await s.command("NOOP"), reply(500, "unknown command"));
+    EXPECT_EQ(co_await failure_of(get_domain_effective_settings(s, "a.example")),
+              "CGP reply 512: unknown domain name");
     EXPECT_EQ(co_await s.command("LISTDOMAINS"), reply(200, "data follow", "()"));
   });
+}
+
+// A stray line after a complete reply is taken for the next command's status line; it
+// fails that command and must not let the command after it read a reply shifted by one.
+TEST(CliSession, AStrayLineAfterAReplyEndsTheSession) {
+  FakeCgpServer fake;
+  fake.fault("NOOP", CgpFault::lines({"200 OK", "* stray"}));
+  run([&]() -> Task<void> {
+    auto s = co_await CliSession::connect(fake.config(), short_timeouts());
+    EXPECT_EQ(co_await s.command("NOOP"), reply(200, "OK"));
+    EXPECT_EQ(co_await failure_of(s.command("LISTDOMAINS")),
+              "non-numeric CGP status code in \"* stray\": invalid digit found in string");
+    EXPECT_EQ(co_await failure_of(s.command("LISTDOMAINS")),
+              "CGP CLI session unusable: an earlier reply was not read to its end, so later lines cannot be "
+              "matched to commands");
+  });
+  // Every line the session sent has been read once its connection is gone.
+  EXPECT_TRUE(fake.wait_idle(10s));
+  EXPECT_EQ(fake.received("LISTDOMAINS").size(), 1u);
 }
 
 TEST(CliSession, ALateReplyIsNeverTakenForALaterCommand) {
@@ -549,6 +568,12 @@ TEST(CliSession, ALateReplyIsNeverTakenForALaterCommand) {
        "reading `data follow` block: stream did not contain valid UTF-8", 200ms},
       {"status line not UTF-8 announcing a block", CgpFault::lines({"200 data follow \xFF", "{", "200 OK", "}"}),
        "stream did not contain valid UTF-8", 200ms},
+      {"status line not UTF-8", CgpFault::lines({"200 \xFF", "200 OK"}), "stream did not contain valid UTF-8",
+       200ms},
+      {"letters for digits announcing a block",
+       CgpFault::lines({"2OO data follow", "{PrivateSecureKey=\"a2V5\";SecureCertificate=\"Y2VydA==\";}"}),
+       "non-numeric CGP status code in \"2OO data follow\": invalid digit found in string", 200ms},
+      {"short status line", CgpFault::lines({"OK", "200 OK"}), "malformed CGP status line: \"OK\"", 200ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -642,6 +667,18 @@ TEST(CliSession, EventsCarryNeitherLoginLinesNorThePassword) {
     auto s2 = co_await CliSession::connect(fake.config("root", pass), t);
     co_await CliSession::quit(std::move(s2));
   });
+  // QUIT on a session out of step: the next line is the rest of an earlier reply (here a
+  // key), which must neither be taken for QUIT's answer nor reach the log.
+  FakeCgpServer garbled;
+  garbled.fault("GETDOMAINEFFECTIVESETTINGS",
+                CgpFault::lines({"2OO data follow", "{PrivateSecureKey=\"c2VjcmV0LWtleQ==\";}"}));
+  run([&]() -> Task<void> {
+    auto s = co_await CliSession::connect(garbled.config());
+    EXPECT_NE(co_await failure_of(get_domain_effective_settings(s, "a.example")), "<no error>");
+    co_await CliSession::quit(std::move(s));
+  });
+  EXPECT_TRUE(garbled.wait_idle(10s));
+  EXPECT_TRUE(garbled.quit_received());
   guard.release();
   std::string text = test::read_file(dir / "t.log");
   EXPECT_EQ(text.find(pass), std::string::npos);
@@ -656,6 +693,13 @@ TEST(CliSession, EventsCarryNeitherLoginLinesNorThePassword) {
   EXPECT_NE(text.find("cgp recv code=200 has_data=false"), std::string::npos) << text;
   EXPECT_NE(text.find("cgp quit reply=200 CommuniGate Pro CLI session closed"), std::string::npos) << text;
   EXPECT_NE(text.find("QUIT recv timed out"), std::string::npos) << text;
+  EXPECT_NE(text.find("QUIT recv failed error=CGP CLI session unusable: an earlier reply was not read to its end"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("c2VjcmV0LWtleQ=="), std::string::npos) << text;
+  EXPECT_EQ(text.find("cgp quit reply=200 CommuniGate Pro CLI session closed"),
+            text.rfind("cgp quit reply="))
+      << text;
 }
 
 // ---------------------------------------------------------------------------------------

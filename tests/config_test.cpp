@@ -235,6 +235,67 @@ TEST(ConfigToml, InputThatTripsTheTomlLibraryIsAGrammarErrorNotACrash) {
   }
 }
 
+// `n` key segments joined by dots, each `segment`.
+std::string dotted(size_t n, const std::string& segment = "a") {
+  std::string out = segment;
+  for (size_t i = 1; i < n; ++i) out += "." + segment;
+  return out;
+}
+
+// toml++ recurses once per segment of a header or dotted key; deep ones are refused before
+// it sees them, with the place of the first segment too many.
+TEST(ConfigToml, KeysDeeperThan32LevelsAreRefusedWithTheirPlace) {
+  const std::string header = "table header deeper than 32 levels";
+  const std::string key = "key path deeper than 32 levels";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string message;  // "" when the depth is fine
+    size_t line = 0, column = 0;
+  };
+  const std::vector<Case> cases = {
+      {"header of 32", "[" + dotted(32) + "]\n", ""},
+      {"header of 33", "[" + dotted(33) + "]\n", header, 1, 66},
+      {"array header of 33", "[cgp]\n[[ " + dotted(33) + " ]]\n", header, 2, 68},
+      {"dotted key of 33", "# [" + dotted(40) + "]\n  " + dotted(33) + " = 1\n", key, 2, 67},
+      {"blanks around the dots", dotted(33, " b ") + " = 1\n", key, 1, 130},
+      {"non-ASCII blanks around the dots", dotted(33, "b\u3000") + " = 1\n", key, 1, 97},
+      {"quoted segments", dotted(33, "\"q.r\"") + " = 1\n", key, 1, 193},
+      {"literal segments", dotted(33, "'q'") + " = 1\n", key, 1, 129},
+      {"one quoted segment holding dots", "\"" + dotted(100) + "\" = 1\n", ""},
+      {"keys inside inline tables add up", "x = { y = 1, " + dotted(32) + " = 2 }\n", key, 1, 76},
+      {"inline tables inside arrays", "x = [ [ { " + dotted(32) + " = 1 } ] ]\n", key, 1, 73},
+      {"nested inline tables", "x.y = { z = { " + dotted(30) + " = 1 } }\n", key, 1, 73},
+      {"31 levels in an inline table", "x = { " + dotted(31) + " = 2 }\n", ""},
+      {"a key after a multi-line array", "x = [\n  1.5,\n  \"]\",\n]\n" + dotted(33) + " = 1\n", key, 5, 65},
+      {"dots in values, strings and comments",
+       "x = \"" + dotted(50) + "\" # " + dotted(50) + "\ny = '" + dotted(50) + "'\nz = 1.5\n", ""},
+      {"key-like lines inside multi-line strings",
+       "x = \"\"\"\n" + dotted(50) + " = 1\n\\\"\"\"\n\"\"\"\"\ny = '''\n[" + dotted(50) + "]\n'''''\n", ""},
+      {"a key after a multi-line string", "x = '''a\nb'''\n" + dotted(33) + " = 1\n", key, 3, 65},
+  };
+  for (const auto& c : cases) {
+    const std::string report = toml_failure(c.text);
+    if (c.message.empty()) {
+      EXPECT_EQ(report.find("deeper than"), std::string::npos) << c.name << "\n" << report;
+      continue;
+    }
+    EXPECT_EQ(report.rfind(fmt::format("TOML parse error at line {}, column {}\n", c.line, c.column), 0), 0u)
+        << c.name << "\n" << report;
+    EXPECT_EQ(last_line(report), c.message) << c.name;
+  }
+}
+
+// Files that ended the process with a stack overflow: 150,000 levels in 300 KB.
+TEST(ConfigToml, VeryDeepKeysAreAReportNotACrash) {
+  for (const std::string& text : {"[x." + dotted(150000) + "]\n", "x." + dotted(150000) + " = 1\n",
+                                  "[[" + dotted(150000) + "]]\n", "x = { " + dotted(150000) + " = 1 }\n"}) {
+    const std::string report = toml_failure(text);
+    EXPECT_EQ(report.rfind("TOML parse error at line 1, column ", 0), 0u) << report.substr(0, 200);
+    EXPECT_NE(last_line(report).find("deeper than 32 levels"), std::string::npos) << last_line(report);
+  }
+}
+
 TEST(ConfigToml, SecretsNeverAppearInMessages) {
   const std::string report = toml_failure("[cgp]\nhost = \"h\"\nport = 1\nadmin_pass = \"hunter2\"\n");
   EXPECT_EQ(last_line(report), "missing field `admin_user`");

@@ -12,6 +12,7 @@
 #include <limits>
 #include <thread>
 
+#include "http_client.hpp"
 #include "test_support.hpp"
 
 namespace quillon {
@@ -187,7 +188,7 @@ TEST_F(StoreTest, OpenFailuresCarryTheirContexts) {
   };
   const Case cases[] = {
       {missing_dir, {"open db " + missing_dir, "open sqlite at " + missing_dir}},
-      {not_a_db, {"open db " + not_a_db, "file is not a database"}},
+      {not_a_db, {"open db " + not_a_db, "open sqlite at " + not_a_db, "file is not a database"}},
       {view_db, {"open db " + view_db, "apply schema"}},
   };
   for (const auto& c : cases) {
@@ -349,6 +350,44 @@ TEST_F(StoreTest, AttemptFailuresCount) {
   ASSERT_TRUE(got.last_attempt.has_value());
   EXPECT_EQ(*got.last_attempt, got.updated_at);
   EXPECT_GE(got.updated_at, before);
+}
+
+// A peer's bytes that are not UTF-8 would make every later read of the row fail, and with
+// it the listings: what reaches last_error or detail is stored as readable text, whether
+// it entered through the HTTP client's text accessor or came as raw bytes.
+TEST_F(StoreTest, StoredErrorsAndDetailsAreAlwaysReadable) {
+  http::Response answer;
+  answer.status = 502;
+  answer.body = "upstream \xFF down";
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"through the body accessor", Error("HTTP 502", answer.body_text()).render()},
+      {"raw body bytes", Error("HTTP 502", answer.body).render()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    db::Connection db = open_store((dir / "s.sqlite").string());
+    upsert_domain(db, record("a.example"));
+    DomainRecord failed = record("b.example");
+    failed.last_error = c.text;
+    upsert_domain(db, failed);
+    record_attempt_failure(db, "a.example", c.text);
+    log_event(db, std::string("a.example"), "renew-error", c.text);
+    const std::string shown = "HTTP 502: upstream \uFFFD down";
+    std::vector<DomainRecord> rows;
+    ASSERT_EQ(error_of([&] { rows = list_domains(db); }), "");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].last_error, shown);
+    EXPECT_EQ(rows[1].last_error, shown);
+    std::vector<LogEntry> log;
+    ASSERT_EQ(error_of([&] { log = query_recent_log(db, 10); }), "");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].detail, shown);
+  }
 }
 
 // ---- Listings ----

@@ -743,9 +743,9 @@ TEST(DiscoverAll, AdminDomainNameFailuresFallBackToConfiguredAddresses) {
   };
   const Case cases[] = {
       {"command fails",
-       [](FakeCgpServer& f) { f.fault("GETSERVERSETTINGS", CgpFault::lines({"OK"})); },
+       [](FakeCgpServer& f) { f.fault("GETSERVERSETTINGS", CgpFault::error(501, "command not permitted")); },
        {},
-       "GETSERVERSETTINGS: malformed CGP status line: \"OK\""},
+       "CGP reply 501: command not permitted"},
       {"error reply",
        [](FakeCgpServer& f) { f.fault("GETSERVERSETTINGS", CgpFault::error(500, "denied")); },
        {},
@@ -806,6 +806,53 @@ TEST(DiscoverAll, AdminDomainNameFailuresFallBackToConfiguredAddresses) {
     }
     EXPECT_EQ(lines[1], "INFO discovered CGP domains count=1");
   }
+}
+
+// A garbled status line once shifted every later reply by one: a domain's settings, its
+// key among them, were stored in the row of the domain after it. Now every later domain
+// fails with the unusable session, and no command is sent for it.
+TEST(DiscoverAll, AGarbledReplyForOneDomainFailsEveryLaterDomain) {
+  FakeCgpServer fake;
+  for (const char* d : {"a.example", "b.example", "c.example", "d.example"}) fake.add_domain(d);
+  const std::string key = test::rsa_key_pkcs8_pem();
+  fake.set_certificate("b.example", cert_pem({"b.example"}), key);
+  fake.fault_for("GETDOMAINEFFECTIVESETTINGS", "a.example",
+                 CgpFault::lines({"2OO data follow", "{CertificateType=Enabled;}"}));
+  TestStore ts;
+  ScriptedResolver script;
+  auto result = run_discovery(fake, ts.store, PolicyConfig{}, script.resolver());
+  ASSERT_TRUE(result.summary.has_value()) << result.error->render();
+  const auto& errors = result.summary->errors;
+  ASSERT_EQ(errors.size(), 4u);
+  EXPECT_EQ(errors[0].second,
+            "GETDOMAINEFFECTIVESETTINGS a.example: non-numeric CGP status code in \"2OO data follow\": invalid digit "
+            "found in string");
+  for (size_t i = 1; i < errors.size(); ++i) {
+    EXPECT_EQ(errors[i].second.rfind("GETDOMAINEFFECTIVESETTINGS " + errors[i].first +
+                                         ": CGP CLI session unusable",
+                                     0),
+              0u)
+        << errors[i].second;
+  }
+  for (const auto& r : list_domains(ts.raw())) EXPECT_FALSE(r.key_pem.has_value()) << r.domain;
+  EXPECT_EQ(fake.received("GETDOMAINEFFECTIVESETTINGS"), (Names{"GETDOMAINEFFECTIVESETTINGS a.example"}));
+}
+
+// A garbled status line leaves the session out of step, so no later command is sent: the
+// listing fails, and with it the run, before anything is written.
+TEST(DiscoverAll, AGarbledServerSettingsReplyEndsTheRun) {
+  FakeCgpServer fake;
+  fake.add_domain("a.example");
+  fake.fault("GETSERVERSETTINGS", CgpFault::lines({"2OO data follow", "{DomainName=mail.example;}"}));
+  TestStore ts;
+  upsert_domain(ts.raw(), row("stored.example"));
+  ScriptedResolver script;
+  auto result = run_discovery(fake, ts.store, PolicyConfig{}, script.resolver());
+  ASSERT_TRUE(result.error.has_value());
+  EXPECT_EQ(result.error->render().rfind("LISTDOMAINS: CGP CLI session unusable", 0), 0u) << result.error->render();
+  EXPECT_TRUE(fake.received("LISTDOMAINS").empty());
+  EXPECT_EQ(list_domains(ts.raw()).size(), 1u);
+  EXPECT_TRUE(log_rows(ts.raw()).empty());
 }
 
 TEST(DiscoverAll, ListingFailureWritesNothing) {

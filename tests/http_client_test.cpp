@@ -182,6 +182,18 @@ TEST(HttpClient, MethodsBodiesBearerAndStatusThroughTheRuntime) {
   }
 }
 
+// A peer's body goes into error texts and from there into the store and the log, which
+// hold UTF-8 only: the body keeps its bytes, its text form replaces what is not UTF-8.
+TEST(HttpClient, TheBodyAsTextReplacesWhatIsNotUtf8) {
+  EnvGuard env({});
+  LoopbackServer server([](const std::string&) { return answer(502, "Bad Gateway", "r\xC3\xA9ponse \xFF\xE2\x82 fin"); });
+  Request req;
+  req.url = server.url("/");
+  Response r = run(send(req));
+  EXPECT_EQ(r.body, "r\xC3\xA9ponse \xFF\xE2\x82 fin");
+  EXPECT_EQ(r.body_text(), "r\u00E9ponse \uFFFD\uFFFD fin");
+}
+
 TEST(HttpClient, FoldedAndRepeatedHeaders) {
   EnvGuard env({});
   LoopbackServer server([](const std::string&) {

@@ -91,6 +91,9 @@ TEST(PemBody, JoinsTheBodyLines) {
       {"-----BEGIN A-----\nQQ==\n-----END A-----\n-----BEGIN B-----\nQg==\n-----END B-----\n", "QQ==Qg=="},
       {"QUJD\nab-----cd\nREVG", "QUJDREVG"},
       {"", ""},
+      // Unicode white space at a line's ends, as a pasted or converted PEM may carry.
+      {"-----BEGIN X-----\n\u00A0QUJD\u2003\n\u3000REVG\u2028\n-----END X-----\n", "QUJDREVG"},
+      {"\u00A0\u00A0\nQUJD\u0085", "QUJD"},
   };
   for (const auto& c : cases) EXPECT_EQ(pem_body(c.pem), c.body) << c.pem;
 }
@@ -183,6 +186,15 @@ TEST_F(InstallTest, AReadBackOfAnotherCertificateFailsWithBothFingerprints) {
                        parse_cert_pem(previous).fingerprint);
 }
 
+// The read-back trims the value as discovery does, so a value discovery reads as the
+// certificate is the certificate here too.
+TEST_F(InstallTest, AReadBackPaddedWithUnicodeWhiteSpaceIsTheCertificate) {
+  fake.fault("UPDATEDOMAINSETTINGS", CgpFault::ignore());
+  fake.fault("GETDOMAINEFFECTIVESETTINGS",
+             CgpFault::overlay_settings({{"SecureCertificate", "\"\u00A0" + body_of(cert) + "\u3000\u2028\""}}));
+  EXPECT_EQ(install(fake, cert, key), "ok");
+}
+
 TEST_F(InstallTest, ReadBackFailuresAreWrapped) {
   const std::string prefix = "install on CGP: verify install via re-GET: ";
   const std::string body = body_of(cert);
@@ -194,6 +206,7 @@ TEST_F(InstallTest, ReadBackFailuresAreWrapped) {
   const Case cases[] = {
       {"nothing stored", std::nullopt, prefix + "no SecureCertificate set on a.example"},
       {"blank value", "\"  \t \"", prefix + "empty SecureCertificate on a.example"},
+      {"blank in Unicode white space", "\"\u00A0\u2003 \"", prefix + "empty SecureCertificate on a.example"},
       {"padding missing", "\"" + body.substr(0, body.find('=')) + "\"",
        prefix + "base64 decode SecureCertificate: "},
       {"white space inside", "\"" + body.substr(0, 8) + " " + body.substr(8) + "\"",
