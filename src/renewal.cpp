@@ -59,7 +59,10 @@ std::string dropped_text(const std::vector<DroppedName>& dropped) {
   return text;
 }
 
-std::shared_ptr<acme::ChallengeProvider> choose_provider(const Config& config) {
+// DNS-01 when a Cloudflare token is configured; one shorter than two bytes counts as none.
+std::shared_ptr<acme::ChallengeProvider> choose_provider(const Config& config, const RenewOptions& options) {
+  if (config.cloudflare && config.cloudflare->api_token.size() >= 2)
+    return std::make_shared<CloudflareDns>(*config.cloudflare, options.cloudflare);
   return std::make_shared<acme::HttpChallengeResponder>(path_from_utf8(config.acme.http01_dir));
 }
 
@@ -97,7 +100,7 @@ Task<RenewOutcome> renew_locked(const AppState& state, const std::string& domain
     rethrow_with_context("ACME account");
   }
 
-  std::shared_ptr<acme::ChallengeProvider> provider = choose_provider(config);
+  std::shared_ptr<acme::ChallengeProvider> provider = choose_provider(config, options);
   std::optional<acme::IssuedCertificate> issued;
   try {
     issued.emplace(co_await acme::issue_with_fallback(*account, eligibility.eligible_names, provider, options.issuer));

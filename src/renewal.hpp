@@ -12,6 +12,7 @@
 #include "acme.hpp"
 #include "app_state.hpp"
 #include "dns.hpp"
+#include "dns_cloudflare.hpp"
 
 namespace quillon {
 
@@ -27,6 +28,8 @@ struct RenewOutcome {
 struct RenewOptions {
   NameResolver resolver = system_resolver();
   acme::Issuer issuer = acme::issue_certificate;
+  // How a DNS-01 provider reaches the API and how long it waits.
+  CloudflareOptions cloudflare;
 };
 
 // Renews one domain end to end (CLI settings, eligibility, issuance, installation,

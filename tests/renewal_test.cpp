@@ -14,9 +14,11 @@
 #include "base64.hpp"
 #include "cert_factory.hpp"
 #include "certinfo.hpp"
+#include "dns_cloudflare.hpp"
 #include "cgp_cli.hpp"
 #include "cgp_parser.hpp"
 #include "fakes/fake_cgp.hpp"
+#include "fakes/fake_cloudflare.hpp"
 #include "fakes/pebble.hpp"
 #include "logging.hpp"
 #include "path_text.hpp"
@@ -304,7 +306,17 @@ struct Bench {
     for (const auto& a : aliases) names.set(a, {ip("127.0.0.1")});
   }
 
-  RenewOptions options() const { return RenewOptions{names.resolver(), issuer.issuer()}; }
+  RenewOptions options() const {
+    RenewOptions o = real_issuer();
+    o.issuer = issuer.issuer();
+    return o;
+  }
+  // The map resolver with everything else real.
+  RenewOptions real_issuer() const {
+    RenewOptions o;
+    o.resolver = names.resolver();
+    return o;
+  }
 
   Task<RenewOutcome> renew(std::string domain) { return renew_domain(state, std::move(domain), options()); }
 };
@@ -794,6 +806,55 @@ TEST(RenewDomain, SingleCertificateChainInstallsWithoutCaChain) {
   EXPECT_EQ(get_domain(b.check, domain)->chain_pem, std::nullopt);
 }
 
+TEST(RenewDomain, ProviderChoice) {
+  struct Case {
+    const char* what;
+    std::optional<CloudflareConfig> cloudflare;
+    std::string challenge_type;
+  };
+  const Case cases[] = {
+      {"no cloudflare section", std::nullopt, "http-01"},
+      {"an empty token", CloudflareConfig{"", "zone"}, "http-01"},
+      {"a one-byte token", CloudflareConfig{"t", "zone"}, "http-01"},
+      {"a two-byte token", CloudflareConfig{"tk", "zone"}, "dns-01"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bench b;
+    const std::string domain = "choice.quillon.test";
+    b.add_domain(domain);
+    store_offline_account(b.check);
+    b.config.cloudflare = c.cloudflare;
+    b.rebuild();
+    Result r = renew(b, domain);
+    ASSERT_FALSE(r.error) << *r.error;
+    ASSERT_EQ(b.issuer.calls().size(), 1u);
+    const auto& provider = b.issuer.calls()[0].provider;
+    EXPECT_EQ(b.issuer.calls()[0].challenge_type, c.challenge_type);
+    if (c.challenge_type == "dns-01") {
+      EXPECT_TRUE(std::dynamic_pointer_cast<CloudflareDns>(provider));
+    } else {
+      auto http = std::dynamic_pointer_cast<acme::HttpChallengeResponder>(provider);
+      ASSERT_TRUE(http);
+      EXPECT_EQ(path_to_utf8(http->dir()), b.config.acme.http01_dir);
+    }
+  }
+}
+
+// Every text the store holds, to look for what must never be there.
+std::string store_text(db::Connection& conn) {
+  std::string text;
+  for (const char* sql : {"SELECT * FROM domains", "SELECT * FROM log", "SELECT * FROM config"}) {
+    db::Statement st(conn, sql);
+    while (st.step()) {
+      auto row = st.row();
+      for (int i = 0; i < row.column_count(); ++i)
+        if (row.storage_class(i) == db::StorageClass::Text) text += row.text(i) + "\n";
+    }
+  }
+  return text;
+}
+
 // ---------------------------------------------------------------------------------------
 // Against pebble
 
@@ -809,7 +870,7 @@ TEST(RenewPebble, DomainAndAliasRenewedIntoTheFakeAndTheRowWhileAnotherMakesNoSe
   const DomainRecord before = lived_in_row(domain, DomainStatus::Disabled);
   upsert_domain(b.check, before);
   const DomainRecord stored_before = *get_domain(b.check, domain);
-  const RenewOptions real{b.names.resolver()};
+  const RenewOptions real = b.real_issuer();
 
   const auto started = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   auto [main, norow] = renew_together(renew_domain(b.state, domain, real), renew_domain(b.state, "norow.quillon.test", real));
@@ -887,7 +948,7 @@ TEST(RenewPebble, UnreachableAliasFallsBackToTheSurvivors) {
 
   std::optional<Result> r;
   const std::string log = EventLog::instance().capture(
-      [&] { r = run(capture(renew_domain(b.state, domain, RenewOptions{b.names.resolver()}))); });
+      [&] { r = run(capture(renew_domain(b.state, domain, b.real_issuer()))); });
   ASSERT_FALSE(r->error) << *r->error << "\n" << pebble.logs();
   Names warnings;
   for (const auto& e : events_of(log, "quillon::acme"))
@@ -903,6 +964,64 @@ TEST(RenewPebble, UnreachableAliasFallsBackToTheSurvivors) {
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows.back().action, "renew-ok");
   EXPECT_TRUE(rows.back().detail.ends_with(" sans=fallback.quillon.test,up.quillon.test dropped=1")) << rows.back().detail;
+}
+
+TEST(RenewPebble, Dns01ThroughTheCloudflareApiKeepsTheTokenOutOfEverything) {
+  constexpr const char* kToken = "cf-secret-Hq93xZ";
+  constexpr const char* kZone = "zone-r1";
+  test::Pebble pebble;
+  test::FakeCloudflare cloudflare({.zone_id = kZone, .token = kToken, .bridge_url = pebble.challtestsrv_url()});
+  Bench b;
+  b.config.acme.directory_url = pebble.directory_url();
+  b.config.acme.http01_dir = path_to_utf8(b.dir / "unused-challenges");
+  b.config.cloudflare = CloudflareConfig{kToken, kZone};
+  b.rebuild();
+  const std::string domain = "dns.quillon.test";
+  b.add_domain(domain);
+  RenewOptions options = b.real_issuer();
+  options.cloudflare.api_base = cloudflare.api_base();
+  options.cloudflare.propagation_wait = 0ms;
+
+  cloudflare.next_record_id("rec-renew-1");
+  std::optional<Result> r;
+  const std::string log =
+      EventLog::instance().capture([&] { r = run(capture(renew_domain(b.state, domain, options))); });
+  ASSERT_FALSE(r->error) << *r->error << "\n" << pebble.logs();
+  EXPECT_EQ(r->outcome->sans, Names{domain});
+  EXPECT_TRUE(pebble.validation_requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(b.dir / "unused-challenges"));
+
+  auto requests = cloudflare.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto& post = requests[0];
+  EXPECT_EQ(post.method, "POST");
+  EXPECT_EQ(post.target, std::string("/client/v4/zones/") + kZone + "/dns_records");
+  EXPECT_EQ(post.header("Authorization"), std::string("Bearer ") + kToken);
+  EXPECT_EQ(post.header("Content-Type"), "application/json");
+  const std::string head = R"({"type":"TXT","name":"_acme-challenge.dns.quillon.test","content":")";
+  const std::string end = R"(","ttl":60})";
+  ASSERT_TRUE(post.body.starts_with(head) && post.body.ends_with(end)) << post.body;
+  EXPECT_EQ(post.body.size(), head.size() + 43 + end.size()) << post.body;
+  EXPECT_EQ(requests[1].method, "DELETE");
+  EXPECT_EQ(requests[1].target, std::string("/client/v4/zones/") + kZone + "/dns_records/rec-renew-1");
+  EXPECT_EQ(requests[1].header("Authorization"), std::string("Bearer ") + kToken);
+  EXPECT_TRUE(cloudflare.records().empty());
+
+  // A failing renewal's text carries no token either.
+  cloudflare.script("POST", test::CfAnswer::reply(403, R"({"success":false,"errors":[{"code":9109,"message":"Invalid access token"}]})"));
+  std::optional<Result> failed;
+  const std::string failed_log =
+      EventLog::instance().capture([&] { failed = run(capture(renew_domain(b.state, domain, options))); });
+  ASSERT_TRUE(failed->error);
+  EXPECT_NE(failed->error->find("cloudflare API error (HTTP 403 Forbidden): 9109:Invalid access token"),
+            std::string::npos)
+      << *failed->error;
+
+  EXPECT_NE(log.find("TRACE"), std::string::npos) << "the capture is not at TRACE";
+  EXPECT_EQ(log.find(kToken), std::string::npos) << log;
+  EXPECT_EQ(failed_log.find(kToken), std::string::npos) << failed_log;
+  EXPECT_EQ(failed->error->find(kToken), std::string::npos);
+  EXPECT_EQ(store_text(b.check).find(kToken), std::string::npos);
 }
 
 }  // namespace
