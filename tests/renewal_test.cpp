@@ -806,6 +806,50 @@ TEST(RenewDomain, SingleCertificateChainInstallsWithoutCaChain) {
   EXPECT_EQ(get_domain(b.check, domain)->chain_pem, std::nullopt);
 }
 
+// True when another task gets the store lock within two seconds. The taker is spawned, so
+// a lock held by the caller itself shows as a time-out rather than a hang.
+Task<bool> store_is_free(std::shared_ptr<Store> db) {
+  auto got = std::make_shared<bool>(false);
+  asio::co_spawn(
+      co_await asio::this_coro::executor,
+      [](std::shared_ptr<Store> db, std::shared_ptr<bool> got) -> Task<void> {
+        auto locked = co_await db->lock();
+        *got = true;
+      }(db, got),
+      asio::detached);
+  for (int i = 0; i < 2000 && !*got; ++i) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return *got;
+}
+
+TEST(RenewDomain, TheStoreIsFreeWhileNamesResolveAndTheCertificateIsIssued) {
+  Bench b;
+  const std::string domain = "free.quillon.test";
+  b.add_domain(domain);
+  store_offline_account(b.check);
+  auto seen = std::make_shared<Names>();
+  RenewOptions options = b.options();
+  options.resolver = [db = b.state.db, seen, inner = b.names.resolver()](std::string_view host) {
+    return [](std::shared_ptr<Store> db, std::shared_ptr<Names> seen, NameResolver inner,
+              std::string host) -> Task<std::vector<IpAddr>> {
+      seen->push_back(std::string(co_await store_is_free(db) ? "free" : "held") + " resolving " + host);
+      co_return co_await inner(host);
+    }(db, seen, inner, std::string(host));
+  };
+  options.issuer = [db = b.state.db, seen](acme::Account&, const Names& names,
+                                           std::shared_ptr<acme::ChallengeProvider>) {
+    return [](std::shared_ptr<Store> db, std::shared_ptr<Names> seen, Names names) -> Task<acme::IssuedCertificate> {
+      seen->push_back(std::string(co_await store_is_free(db) ? "free" : "held") + " issuing");
+      co_return FakeIssuer::certificate(names, 5);
+    }(db, seen, names);
+  };
+  Result r = run(capture(renew_domain(b.state, domain, options)));
+  ASSERT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(*seen, (Names{"free resolving free.quillon.test", "free issuing"}));
+}
+
 TEST(RenewDomain, ProviderChoice) {
   struct Case {
     const char* what;
