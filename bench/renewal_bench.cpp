@@ -66,10 +66,10 @@ struct Fixture {
     config.acme.contact_email = "admin@quillon.test";
     config.acme.http01_dir = path_to_utf8(pebble.challenge_dir());
     config.db.path = path_to_utf8(dir / "bench.sqlite");
-    state = AppState{std::make_shared<const Config>(config), std::make_shared<Store>(open_store(config.db.path)),
-                     std::make_shared<const SmtpConfig>(config.smtp),
-                     std::make_shared<Guarded<std::vector<IpAddr>>>(),
-                     std::make_shared<Guarded<std::map<std::string, ProbeResult>>>()};
+    state = AppState{
+        std::make_shared<const Config>(config), std::make_shared<Store>(open_store(config.db.path)),
+        std::make_shared<const SmtpConfig>(config.smtp), std::make_shared<Guarded<std::vector<IpAddr>>>(),
+        std::make_shared<Guarded<std::map<std::string, ProbeResult>>>()};
     fake.add_domain(kDomain, {{"DomainAliases", std::string("(") + kAlias + ")"}});
     DomainRecord row;
     row.domain = kDomain;
@@ -80,7 +80,9 @@ struct Fixture {
 
   RenewOptions options() {
     RenewOptions o;
-    o.resolver = [this](std::string_view) -> Task<std::vector<IpAddr>> { co_return std::vector<IpAddr>{local}; };
+    o.resolver = [this](std::string_view) -> Task<std::vector<IpAddr>> {
+      co_return std::vector<IpAddr>{local};
+    };
     o.issuer = [this](acme::Account& account, const std::vector<std::string>& names,
                       std::shared_ptr<acme::ChallengeProvider> provider) {
       return timed_issue(this, account, names, std::move(provider));

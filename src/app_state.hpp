@@ -86,7 +86,8 @@ class DomainLocks : public std::enable_shared_from_this<DomainLocks> {
   // Counts one user of an entry; the last one to leave removes it.
   class Ticket {
    public:
-    Ticket(std::shared_ptr<DomainLocks> owner, std::string key) : owner_(std::move(owner)), key_(std::move(key)) {}
+    Ticket(std::shared_ptr<DomainLocks> owner, std::string key)
+        : owner_(std::move(owner)), key_(std::move(key)) {}
     Ticket(Ticket&& o) noexcept : owner_(std::move(o.owner_)), key_(std::move(o.key_)) {}
     Ticket& operator=(Ticket&&) = delete;
     ~Ticket() {

@@ -66,7 +66,8 @@ std::shared_ptr<acme::ChallengeProvider> choose_provider(const Config& config, c
   return std::make_shared<acme::HttpChallengeResponder>(path_from_utf8(config.acme.http01_dir));
 }
 
-Task<RenewOutcome> renew_locked(const AppState& state, const std::string& domain, const RenewOptions& options) {
+Task<RenewOutcome> renew_locked(const AppState& state, const std::string& domain,
+                                const RenewOptions& options) {
   const Config& config = *state.config;
 
   std::optional<CliSession> session;
@@ -88,14 +89,15 @@ Task<RenewOutcome> renew_locked(const AppState& state, const std::string& domain
   const PolicyConfig policy = config.policy;
   const Eligibility eligibility = co_await evaluate_eligibility(domain, settings, policy, options.resolver);
   if (eligibility.eligible_names.empty())
-    throw Error(fmt::format("ineligible — no SANs survived (dropped: {})", dropped_text(eligibility.dropped)));
+    throw Error(
+        fmt::format("ineligible — no SANs survived (dropped: {})", dropped_text(eligibility.dropped)));
 
   const AcmeConfig acme_config = config.acme;
   std::optional<acme::Account> account;
   try {
     auto store = co_await state.db->lock();
-    account.emplace(
-        co_await acme::load_or_create_account(store.conn(), acme_config.directory_url, acme_config.contact_email));
+    account.emplace(co_await acme::load_or_create_account(store.conn(), acme_config.directory_url,
+                                                          acme_config.contact_email));
   } catch (...) {
     rethrow_with_context("ACME account");
   }
@@ -103,14 +105,16 @@ Task<RenewOutcome> renew_locked(const AppState& state, const std::string& domain
   std::shared_ptr<acme::ChallengeProvider> provider = choose_provider(config, options);
   std::optional<acme::IssuedCertificate> issued;
   try {
-    issued.emplace(co_await acme::issue_with_fallback(*account, eligibility.eligible_names, provider, options.issuer));
+    issued.emplace(
+        co_await acme::issue_with_fallback(*account, eligibility.eligible_names, provider, options.issuer));
   } catch (...) {
     rethrow_with_context("issue ACME certificate");
   }
 
   SplitChain split = split_pem_chain(issued->chain_pem);
   // The installer wipes the key text it is given; the issued PKCS#8 form stays for the row.
-  const CertInfo installed = co_await install_certificate(*session, domain, split.leaf, issued->key_pem, split.chain);
+  const CertInfo installed =
+      co_await install_certificate(*session, domain, split.leaf, issued->key_pem, split.chain);
   co_await CliSession::quit(std::move(*session));
   session.reset();
 

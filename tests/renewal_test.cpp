@@ -3,20 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstdlib>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "base64.hpp"
 #include "cert_factory.hpp"
 #include "certinfo.hpp"
-#include "dns_cloudflare.hpp"
 #include "cgp_cli.hpp"
 #include "cgp_parser.hpp"
+#include "dns_cloudflare.hpp"
 #include "fakes/fake_cgp.hpp"
 #include "fakes/fake_cloudflare.hpp"
 #include "fakes/pebble.hpp"
@@ -76,7 +75,8 @@ class EventLog {
   EventLog() {
     ::unsetenv("QUILLON_LOG");
     ::setenv("NO_COLOR", "1", 1);
-    guard_ = logging::init_logging(dir_.path().string(), "events.log", "trace", std::chrono::system_clock::now());
+    guard_ =
+        logging::init_logging(dir_.path().string(), "events.log", "trace", std::chrono::system_clock::now());
   }
   test::TempDir dir_;
   logging::LogGuard guard_;
@@ -107,10 +107,13 @@ Names events_of(const std::string& text, std::string_view target) {
 struct MapResolver {
   std::shared_ptr<std::map<std::string, std::vector<IpAddr>>> answers =
       std::make_shared<std::map<std::string, std::vector<IpAddr>>>();
-  std::shared_ptr<std::map<std::string, std::string>> failures = std::make_shared<std::map<std::string, std::string>>();
+  std::shared_ptr<std::map<std::string, std::string>> failures =
+      std::make_shared<std::map<std::string, std::string>>();
   std::shared_ptr<Names> asked = std::make_shared<Names>();
 
-  void set(const std::string& name, std::vector<IpAddr> addresses) { (*answers)[name] = std::move(addresses); }
+  void set(const std::string& name, std::vector<IpAddr> addresses) {
+    (*answers)[name] = std::move(addresses);
+  }
 
   NameResolver resolver() const {
     return [answers = answers, failures = failures, asked = asked](std::string_view host) {
@@ -166,7 +169,8 @@ struct FakeIssuer {
   const std::vector<Call>& calls() const { return script->calls; }
 
   acme::Issuer issuer() const {
-    return [script = script](acme::Account&, const Names& names, std::shared_ptr<acme::ChallengeProvider> provider) {
+    return [script = script](acme::Account&, const Names& names,
+                             std::shared_ptr<acme::ChallengeProvider> provider) {
       return issue(script, names, std::move(provider));
     };
   }
@@ -196,11 +200,12 @@ acme::IssueError validation_failed(std::vector<acme::FailedName> failed) {
 // A P-256 account whose endpoints are stored, so restoring it makes no request.
 void store_offline_account(db::Connection& conn) {
   const std::string der = test::pem_to_der(test::ec_key_pkcs8_pem());
-  set_config_value(conn, "acme_account_credentials",
-                   fmt::format(R"({{"id":"https://ca.test/acct/1","key_pkcs8":"{}","directory":null,)"
-                               R"("urls":{{"newNonce":"https://ca.test/nonce","newAccount":"https://ca.test/account",)"
-                               R"("newOrder":"https://ca.test/order"}}}})",
-                               base64url_encode(der)));
+  set_config_value(
+      conn, "acme_account_credentials",
+      fmt::format(R"({{"id":"https://ca.test/acct/1","key_pkcs8":"{}","directory":null,)"
+                  R"("urls":{{"newNonce":"https://ca.test/nonce","newAccount":"https://ca.test/account",)"
+                  R"("newOrder":"https://ca.test/order"}}}})",
+                  base64url_encode(der)));
 }
 
 DomainRecord row(std::string domain, DomainStatus status) {
@@ -376,7 +381,9 @@ TEST(SplitPemChain, LeafAndRest) {
        "-----BEGIN CERTIFICATE-----\nQUFB\n  -----END CERTIFICATE-----\n" + b,
        {"-----BEGIN CERTIFICATE-----\nQUFB\n  -----END CERTIFICATE-----\n" + b, std::nullopt}},
       {"an unfinished block is dropped", a + "-----BEGIN CERTIFICATE-----\nQkJC\n", {a, std::nullopt}},
-      {"a lone CR inside a line is kept", "x\ry\n-----END X-----\n", {"x\ry\n-----END X-----\n", std::nullopt}},
+      {"a lone CR inside a line is kept",
+       "x\ry\n-----END X-----\n",
+       {"x\ry\n-----END X-----\n", std::nullopt}},
       {"empty", "", {"", std::nullopt}},
       {"no END line at all", "just text\n", {"", std::nullopt}},
   };
@@ -447,7 +454,13 @@ TEST(IssueWithFallback, Table) {
        {},
        {},
        "requested=3 survivors=2 dropped=1"},
-      {"another failure first: passed on, no retry", three, {other}, {three}, "new_order: API error: boom", {}, {},
+      {"another failure first: passed on, no retry",
+       three,
+       {other},
+       {three},
+       "new_order: API error: boom",
+       {},
+       {},
        std::nullopt},
       {"another failure second: passed on",
        three,
@@ -521,8 +534,12 @@ TEST(SurvivingNames, ExactComparisonInOrder) {
 TEST(DomainLocks, OneNameInAnyCaseWaitsOtherNamesDoNot) {
   auto locks = std::make_shared<DomainLocks>();
   std::vector<std::string> order;
-  auto seen = [&](const std::string& event) { return std::find(order.begin(), order.end(), event) != order.end(); };
-  auto pos = [&](const std::string& event) { return std::find(order.begin(), order.end(), event) - order.begin(); };
+  auto seen = [&](const std::string& event) {
+    return std::find(order.begin(), order.end(), event) != order.end();
+  };
+  auto pos = [&](const std::string& event) {
+    return std::find(order.begin(), order.end(), event) - order.begin();
+  };
   run([&]() -> Task<void> {
     using namespace asio::experimental::awaitable_operators;
     // Holds the lock of `name` until `until` has happened (bounded, so a fault shows as a
@@ -536,7 +553,8 @@ TEST(DomainLocks, OneNameInAnyCaseWaitsOtherNamesDoNot) {
       }
       order.push_back(tag + " out");
     };
-    co_await (hold("Mail.Example", "1", "3 in") && hold("mail.example", "2", "") && hold("other.example", "3", ""));
+    co_await (hold("Mail.Example", "1", "3 in") && hold("mail.example", "2", "") &&
+              hold("other.example", "3", ""));
   }());
   ASSERT_EQ(order.size(), 6u);
   EXPECT_LT(pos("3 in"), pos("1 out"));
@@ -569,8 +587,9 @@ TEST(RenewDomain, TwoRenewalsOfOneDomainRunOneAfterTheOther) {
   // The second logged in and read its settings only after the first had said goodbye.
   Names verbs;
   for (const auto& line : b.fake.received()) verbs.push_back(line.substr(0, line.find(' ')));
-  const Names one = {"USER", "PASS", "GETDOMAINEFFECTIVESETTINGS", "UPDATEDOMAINSETTINGS",
-                     "GETDOMAINEFFECTIVESETTINGS", "QUIT"};
+  const Names one = {
+      "USER", "PASS", "GETDOMAINEFFECTIVESETTINGS", "UPDATEDOMAINSETTINGS", "GETDOMAINEFFECTIVESETTINGS",
+      "QUIT"};
   Names both = one;
   both.insert(both.end(), one.begin(), one.end());
   EXPECT_EQ(verbs, both);
@@ -689,8 +708,7 @@ TEST(RenewDomain, FailuresLeaveStoreAndServerAsTheyWere) {
          });
        },
        "issue ACME certificate: all 1 SANs failed ACME validation: f.quillon.test: refused", true},
-      {"the installation breaks",
-       [](Bench& b) { b.fake.fault("UPDATEDOMAINSETTINGS", CgpFault::close()); },
+      {"the installation breaks", [](Bench& b) { b.fake.fault("UPDATEDOMAINSETTINGS", CgpFault::close()); },
        "install on CGP: "},
   };
   for (const auto& c : cases) {
@@ -753,15 +771,16 @@ TEST(RenewDomain, TamperedReadBackFailsWithTheVerificationText) {
   intruder.dns_names = {"intruder.test"};
   const std::string other = test::make_cert_pem(intruder);
   b.fake.fault_for("GETDOMAINEFFECTIVESETTINGS", domain,
-                   CgpFault::overlay_settings({{"SecureCertificate", body_of(other)}}), FakeCgpServer::kAlways);
+                   CgpFault::overlay_settings({{"SecureCertificate", body_of(other)}}),
+                   FakeCgpServer::kAlways);
 
   Result r = renew(b, domain);
   ASSERT_TRUE(r.error);
   ASSERT_EQ(b.issuer.calls().size(), 1u);
   const std::string sent = parse_cert_pem(fake_chain({domain}, 101)).fingerprint;
   const std::string held = parse_cert_pem(other).fingerprint;
-  EXPECT_EQ(*r.error, "install on CGP: install verification failed for " + domain + ": sent fingerprint " + sent +
-                          " but CGP has " + held);
+  EXPECT_EQ(*r.error, "install on CGP: install verification failed for " + domain + ": sent fingerprint " +
+                          sent + " but CGP has " + held);
   EXPECT_EQ(get_domain(b.check, domain), stored);
   EXPECT_TRUE(log_rows(b.check).empty());
   EXPECT_FALSE(b.fake.quit_received());
@@ -802,7 +821,8 @@ TEST(RenewDomain, SingleCertificateChainInstallsWithoutCaChain) {
   Result r = renew(b, domain);
   ASSERT_FALSE(r.error) << *r.error;
   EXPECT_FALSE(b.fake.domain_setting(domain, "CAChain"));
-  for (const auto& line : b.fake.received("UPDATEDOMAINSETTINGS")) EXPECT_EQ(line.find("CAChain"), std::string::npos);
+  for (const auto& line : b.fake.received("UPDATEDOMAINSETTINGS"))
+    EXPECT_EQ(line.find("CAChain"), std::string::npos);
   EXPECT_EQ(get_domain(b.check, domain)->chain_pem, std::nullopt);
 }
 
@@ -840,7 +860,8 @@ TEST(RenewDomain, TheStoreIsFreeWhileNamesResolveAndTheCertificateIsIssued) {
   };
   options.issuer = [db = b.state.db, seen](acme::Account&, const Names& names,
                                            std::shared_ptr<acme::ChallengeProvider>) {
-    return [](std::shared_ptr<Store> db, std::shared_ptr<Names> seen, Names names) -> Task<acme::IssuedCertificate> {
+    return [](std::shared_ptr<Store> db, std::shared_ptr<Names> seen,
+              Names names) -> Task<acme::IssuedCertificate> {
       seen->push_back(std::string(co_await store_is_free(db) ? "free" : "held") + " issuing");
       co_return FakeIssuer::certificate(names, 5);
     }(db, seen, names);
@@ -917,7 +938,8 @@ TEST(RenewPebble, DomainAndAliasRenewedIntoTheFakeAndTheRowWhileAnotherMakesNoSe
   const RenewOptions real = b.real_issuer();
 
   const auto started = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  auto [main, norow] = renew_together(renew_domain(b.state, domain, real), renew_domain(b.state, "norow.quillon.test", real));
+  auto [main, norow] =
+      renew_together(renew_domain(b.state, domain, real), renew_domain(b.state, "norow.quillon.test", real));
   const auto ended = std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now());
   ASSERT_FALSE(main.error) << *main.error << "\n" << pebble.logs();
   ASSERT_FALSE(norow.error) << *norow.error << "\n" << pebble.logs();
@@ -929,7 +951,8 @@ TEST(RenewPebble, DomainAndAliasRenewedIntoTheFakeAndTheRowWhileAnotherMakesNoSe
   auto stored = get_domain(b.check, domain);
   ASSERT_TRUE(stored && stored->cert_pem && stored->key_pem && stored->chain_pem);
   EXPECT_EQ(b.fake.domain_setting(domain, "SecureCertificate"), body_of(*stored->cert_pem));
-  EXPECT_EQ(b.fake.domain_setting(domain, "PrivateSecureKey"), body_of(test::rsa_pkcs1_pem(*stored->key_pem)));
+  EXPECT_EQ(b.fake.domain_setting(domain, "PrivateSecureKey"),
+            body_of(test::rsa_pkcs1_pem(*stored->key_pem)));
   EXPECT_EQ(b.fake.domain_setting(domain, "CertificateType"), "Enabled");
   EXPECT_EQ(b.fake.domain_setting(domain, "CAChain"), body_of(*stored->chain_pem));
   const CertInfo held = installed_cert(b.fake, domain);
@@ -991,8 +1014,8 @@ TEST(RenewPebble, UnreachableAliasFallsBackToTheSurvivors) {
   b.add_domain(domain, {"up.quillon.test", "down.quillon.test"});
 
   std::optional<Result> r;
-  const std::string log = EventLog::instance().capture(
-      [&] { r = run(capture(renew_domain(b.state, domain, b.real_issuer()))); });
+  const std::string log =
+      EventLog::instance().capture([&] { r = run(capture(renew_domain(b.state, domain, b.real_issuer()))); });
   ASSERT_FALSE(r->error) << *r->error << "\n" << pebble.logs();
   Names warnings;
   for (const auto& e : events_of(log, "quillon::acme"))
@@ -1007,14 +1030,16 @@ TEST(RenewPebble, UnreachableAliasFallsBackToTheSurvivors) {
   auto rows = log_rows(b.check);
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows.back().action, "renew-ok");
-  EXPECT_TRUE(rows.back().detail.ends_with(" sans=fallback.quillon.test,up.quillon.test dropped=1")) << rows.back().detail;
+  EXPECT_TRUE(rows.back().detail.ends_with(" sans=fallback.quillon.test,up.quillon.test dropped=1"))
+      << rows.back().detail;
 }
 
 TEST(RenewPebble, Dns01ThroughTheCloudflareApiKeepsTheTokenOutOfEverything) {
   constexpr const char* kToken = "cf-secret-Hq93xZ";
   constexpr const char* kZone = "zone-r1";
   test::Pebble pebble;
-  test::FakeCloudflare cloudflare({.zone_id = kZone, .token = kToken, .bridge_url = pebble.challtestsrv_url()});
+  test::FakeCloudflare cloudflare(
+      {.zone_id = kZone, .token = kToken, .bridge_url = pebble.challtestsrv_url()});
   Bench b;
   b.config.acme.directory_url = pebble.directory_url();
   b.config.acme.http01_dir = path_to_utf8(b.dir / "unused-challenges");
@@ -1052,7 +1077,9 @@ TEST(RenewPebble, Dns01ThroughTheCloudflareApiKeepsTheTokenOutOfEverything) {
   EXPECT_TRUE(cloudflare.records().empty());
 
   // A failing renewal's text carries no token either.
-  cloudflare.script("POST", test::CfAnswer::reply(403, R"({"success":false,"errors":[{"code":9109,"message":"Invalid access token"}]})"));
+  cloudflare.script(
+      "POST", test::CfAnswer::reply(
+                  403, R"({"success":false,"errors":[{"code":9109,"message":"Invalid access token"}]})"));
   std::optional<Result> failed;
   const std::string failed_log =
       EventLog::instance().capture([&] { failed = run(capture(renew_domain(b.state, domain, options))); });
