@@ -1096,7 +1096,10 @@ TEST(AcmePebble, UnreachableNameFailsValidationAfterEveryFileIsRemoved) {
 }
 
 TEST(AcmePebble, IssuesDespiteOccasionalNonceRejection) {
-  test::Pebble pebble({.nonce_reject_percent = 10});
+  // Three tries per request: at 10% a request failed one time in a thousand, and with a dozen
+  // requests the test itself failed about once in eighty runs. 5% still rejects some nonce
+  // in most runs while three rejections in a row stay far rarer.
+  test::Pebble pebble({.nonce_reject_percent = 5});
   auto account = run(Account::create({"mailto:admin@quillon.test"}, pebble.directory_url()));
   auto provider = std::make_shared<HttpChallengeResponder>(pebble.challenge_dir());
   try {
