@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "event_log.hpp"
 #include "fakes/smtp_sink.hpp"
 #include "logging.hpp"
 #include "test_support.hpp"
@@ -21,60 +22,6 @@ namespace quillon {
 namespace {
 
 using namespace std::chrono_literals;
-
-// ---------------------------------------------------------------------------------------
-// Events: logging is installed once per process, into a file of its own; each check reads
-// what was written between two markers of its own, so tests stay independent.
-class EventLog {
- public:
-  static EventLog& instance() {
-    static EventLog log;
-    return log;
-  }
-  // The "LEVEL message fields" of every event `f` caused under the notify target.
-  template <class F>
-  std::vector<std::string> capture(F&& f) {
-    std::string id = std::to_string(++counter_);
-    LOG_WARN("quillon::notify", "test marker", logging::plain("begin", id));
-    f();
-    LOG_WARN("quillon::notify", "test marker", logging::plain("end", id));
-    std::string begin = "test marker begin=" + id + "\n", end = "test marker end=" + id + "\n";
-    std::string text;
-    test::wait_until(
-        [&] {
-          text = test::read_file(dir_ / "events.log");
-          return text.find(end) != std::string::npos;
-        },
-        30s);
-    auto b = text.find(begin), e = text.find(end);
-    if (b == std::string::npos || e == std::string::npos) return {};
-    b = text.find('\n', b) + 1;
-    e = text.rfind('\n', e) + 1;
-    std::vector<std::string> out;
-    std::size_t pos = b;
-    while (pos < e) {
-      std::size_t nl = text.find('\n', pos);
-      std::string line = text.substr(pos, nl - pos);
-      pos = nl + 1;
-      constexpr std::string_view kTarget = " quillon::notify: ";
-      auto target = line.find(kTarget);
-      if (target == std::string::npos) continue;
-      auto level_start = line.find_first_not_of(' ', line.find(' '));
-      out.push_back(line.substr(level_start, target - level_start) + " " + line.substr(target + kTarget.size()));
-    }
-    return out;
-  }
-
- private:
-  EventLog() {
-    ::unsetenv("QUILLON_LOG");
-    guard_ = logging::init_logging(dir_.path().string(), "events.log", "quillon::notify=debug",
-                                   std::chrono::system_clock::now());
-  }
-  test::TempDir dir_;
-  logging::LogGuard guard_;
-  std::atomic<int> counter_{0};
-};
 
 // ---------------------------------------------------------------------------------------
 // A scripted SMTP server for the misbehaving cases: one connection; the first reply is the
@@ -371,7 +318,7 @@ TEST(SendNotification, EveryStepFailsWithItsContextAndNoQuit) {
     SCOPED_TRACE(c.name);
     ScriptedServer server(c.replies);
     std::optional<std::string> result;
-    auto events = EventLog::instance().capture([&] { result = send(smtp_to(server.port()), kFailed); });
+    auto events = test::EventLog::instance().capture("quillon::notify", [&] { result = send(smtp_to(server.port()), kFailed); });
     EXPECT_EQ(result, c.error);
     auto lines = server.lines();
     const bool sent = std::find(events.begin(), events.end(),
@@ -434,7 +381,7 @@ TEST(SendNotification, NothingConnectsWhenSwitchedOffOrWithoutRecipientsOrWithUn
     auto smtp = smtp_to(server.port());
     c.change(smtp);
     std::optional<std::string> result;
-    auto events = EventLog::instance().capture([&] { result = send(smtp, kFailed); });
+    auto events = test::EventLog::instance().capture("quillon::notify", [&] { result = send(smtp, kFailed); });
     EXPECT_EQ(result, c.error);
     EXPECT_FALSE(server.connected());
     if (!c.debug_event.empty()) {
