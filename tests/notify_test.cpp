@@ -202,13 +202,13 @@ TEST(SendNotification, TheMailArrivesAsTheServerReceivedIt) {
   EXPECT_EQ(parsed.headers[0], "From: quillon@example.org");
   EXPECT_EQ(parsed.headers[1], "To: ops@example.org, oncall@example.org");
   EXPECT_EQ(parsed.headers[2], "Subject: [quillon] mail.example.org: cert issuance FAILED");
-  EXPECT_EQ(parsed.headers[3], "Date: " + mail_date(before).substr(0, 5) + parsed.headers[3].substr(11));
+  // The date of some second during the send.
+  const auto after = std::chrono::system_clock::now();
+  bool date_matches = false;
+  for (auto t = std::chrono::floor<std::chrono::seconds>(before); t <= after; t += 1s)
+    date_matches = date_matches || parsed.headers[3] == "Date: " + mail_date(t);
+  EXPECT_TRUE(date_matches) << parsed.headers[3];
   EXPECT_EQ(parsed.headers[4], "Content-Type: text/plain; charset=utf-8");
-  // The day of the send, give or take a midnight passing during the test.
-  const auto date = parsed.headers[3].substr(6);
-  EXPECT_TRUE(date == mail_date(before) || date.substr(0, 16) == mail_date(before).substr(0, 16) ||
-              date.substr(0, 16) == mail_date(std::chrono::system_clock::now()).substr(0, 16))
-      << date;
 
   // One message: the "." line and the MAIL FROM after it are lines of the body, every line
   // end on the wire was CR LF.
