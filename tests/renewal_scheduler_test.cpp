@@ -5,8 +5,17 @@
 #include <map>
 #include <memory>
 
+#include <csignal>
+
+#include <fmt/format.h>
+
 #include "cert_factory.hpp"
+#include "certinfo.hpp"
 #include "event_log.hpp"
+#include "fakes/fake_cgp.hpp"
+#include "fakes/pebble.hpp"
+#include "fakes/smtp_sink.hpp"
+#include "path_text.hpp"
 #include "test_support.hpp"
 
 namespace quillon {
@@ -410,6 +419,115 @@ TEST_F(SchedulerTest, AnIntervalBeyondTheClockMeansNoSecondTick) {
   ASSERT_EQ(fakes_->clock->sleeps.size(), 2u);
   EXPECT_EQ(fakes_->clock->sleeps[1], std::chrono::steady_clock::time_point::max());
 }
+
+// ---------------------------------------------------------------------------------------
+// One scheduled pass of the real program: a CA (pebble), the mail server's CLI (the fake),
+// a mail server (aiosmtpd), and names from a hosts file.
+
+#ifdef __linux__
+std::string toml_text(const std::string& text) { return quote(text); }
+
+TEST(ScheduledPassOfTheProgram, RenewsMailsRecordsAndBacksOff) {
+  QUILLON_WITH_HOSTS_FILE(hosts,
+                          "127.0.0.1 localhost\n"
+                          "127.0.0.1 a.quillon.test b.quillon.test c.quillon.test\n"
+                          "192.0.2.1 gone.quillon.test\n");
+  test::Pebble pebble;
+  test::SmtpSink sink;
+  test::FakeCgpServer fake;
+  // gone.quillon.test is still an alias but no longer points here.
+  fake.add_domain("a.quillon.test", {{"DomainAliases", "(gone.quillon.test)"}});
+  fake.add_domain("b.quillon.test");
+  fake.add_domain("c.quillon.test");
+  test::TempDir dir;
+  const auto now = std::chrono::floor<seconds>(std::chrono::system_clock::now());
+  {
+    auto conn = open_store((dir / "q.sqlite").string());
+    auto add = [&](std::string domain, int64_t expires_in_days, int64_t count, std::optional<UtcSeconds> last,
+                   std::optional<std::string> cert) {
+      DomainRecord r;
+      r.domain = std::move(domain);
+      r.status = DomainStatus::Active;
+      r.cert_pem = std::move(cert);
+      r.not_after = now + std::chrono::days(expires_in_days);
+      r.attempt_count = count;
+      r.last_attempt = last;
+      if (last) r.last_error = "earlier failure";
+      r.created_at = now - std::chrono::days(80);
+      r.updated_at = r.created_at;
+      upsert_domain(conn, r);
+    };
+    add("a.quillon.test", 5, 0, std::nullopt, cert_for({"a.quillon.test", "gone.quillon.test"}));
+    add("b.quillon.test", 3, 4, now - std::chrono::days(2), std::nullopt);
+    add("c.quillon.test", 4, 1, now - std::chrono::minutes(10), std::nullopt);
+  }
+  const CgpConfig cgp = fake.config();
+  test::write_file(dir / "quillon.toml",
+                   fmt::format("[cgp]\nhost = {}\nport = {}\nadmin_user = {}\nadmin_pass = {}\n"
+                               "[db]\npath = {}\n"
+                               "[log]\ndir = {}\nfile = \"quillon.log\"\nlevel = \"info,quillon::renewal=debug\"\n"
+                               "[policy]\nmode = \"deny_all_except\"\n"
+                               "list = [\"a.quillon.test\", \"gone.quillon.test\", \"c.quillon.test\"]\n"
+                               "local_ips = [\"127.0.0.1\"]\n"
+                               "[acme]\ndirectory_url = {}\ncontact_email = \"admin@quillon.test\"\nhttp01_dir = {}\n"
+                               "[renewal]\nenabled = true\ninterval_seconds = 3600\nthreshold_days = 30\n"
+                               "[smtp]\nenabled = true\nhost = \"127.0.0.1\"\nport = {}\nhelo = \"quillon.test\"\n"
+                               "from = \"quillon@quillon.test\"\nrecipients = [\"ops@quillon.test\"]\n",
+                               toml_text(cgp.host), cgp.port, toml_text(cgp.admin_user), toml_text(cgp.admin_pass),
+                               toml_text(path_to_utf8(dir / "q.sqlite")), toml_text(path_to_utf8(dir.path())),
+                               toml_text(pebble.directory_url()), toml_text(path_to_utf8(pebble.challenge_dir())),
+                               sink.port()));
+  test::ChildProcess daemon({test::quillon_binary().string(), "--config", path_to_utf8(dir / "quillon.toml")},
+                            dir.path());
+  auto log = [&] { return test::read_file(dir / "quillon.log"); };
+  const bool done = test::wait_until(
+      [&] { return sink.mails().size() >= 2 || !daemon.running(); }, std::chrono::seconds(90));
+  daemon.signal(SIGTERM);
+  daemon.wait(std::chrono::seconds(20));
+  ASSERT_TRUE(done) << log() << pebble.logs();
+  auto mails = sink.mails();
+  ASSERT_EQ(mails.size(), 2u) << log() << sink.log();
+
+  // In expiry order: b first (refused by the policy at its fifth attempt), then a.
+  EXPECT_NE(mails[0].data.find("\r\nSubject: [quillon] b.quillon.test: cert issuance FAILED\r\n"), std::string::npos)
+      << mails[0].data;
+  const std::string refused = "ineligible \xE2\x80\x94 no SANs survived (dropped: b.quillon.test:policy)";
+  EXPECT_NE(mails[0].data.find("\r\nError:  " + refused + "\r\n"), std::string::npos) << mails[0].data;
+  EXPECT_NE(mails[1].data.find("\r\nSubject: [quillon] a.quillon.test: new cert covers FEWER SANs\r\n"),
+            std::string::npos)
+      << mails[1].data;
+  EXPECT_NE(mails[1].data.find("\r\nLost SANs: gone.quillon.test\r\nKept SANs: a.quillon.test\r\n"),
+            std::string::npos)
+      << mails[1].data;
+  EXPECT_EQ(mails[1].recipients, std::vector<std::string>{"ops@quillon.test"});
+
+  auto conn = open_store((dir / "q.sqlite").string());
+  auto a = get_domain(conn, "a.quillon.test").value();
+  ASSERT_TRUE(a.cert_pem.has_value());
+  EXPECT_EQ(parse_cert_pem(*a.cert_pem).sans, std::vector<std::string>{"a.quillon.test"});
+  EXPECT_EQ(a.status, DomainStatus::Active);
+  EXPECT_TRUE(fake.domain_setting("a.quillon.test", "SecureCertificate").has_value());
+  auto b = get_domain(conn, "b.quillon.test").value();
+  EXPECT_EQ(b.status, DomainStatus::Failed);
+  EXPECT_EQ(b.attempt_count, 5);
+  EXPECT_EQ(b.last_error, refused);
+  auto c = get_domain(conn, "c.quillon.test").value();
+  EXPECT_EQ(c.attempt_count, 1);
+  EXPECT_EQ(c.last_attempt, now - std::chrono::minutes(10));
+  EXPECT_EQ(c.last_error, "earlier failure");
+  bool exhausted = false;
+  for (const auto& e : query_recent_log(conn, 100))
+    exhausted = exhausted || (e.domain == "b.quillon.test" && e.action == "renew-exhausted" &&
+                              e.detail == "status=failed after 5 attempts");
+  EXPECT_TRUE(exhausted);
+
+  const std::string text = log();
+  for (const char* line : {"INFO quillon::renewal: renewal scheduler started interval_secs=3600 threshold_days=30",
+                           "INFO quillon::renewal: renewal pass: candidates count=3",
+                           "DEBUG quillon::renewal: in backoff window \xE2\x80\x94 skipping domain=c.quillon.test"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+}
+#endif
 
 }  // namespace
 }  // namespace quillon
