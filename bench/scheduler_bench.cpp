@@ -76,8 +76,8 @@ void run_pass(benchmark::State& state, bool due) {
   state.counters["rows"] = kRows;
   if (due) {
     state.counters["per_row"] =
-        benchmark::Counter(static_cast<double>(kRows), benchmark::Counter::kIsIterationInvariantRate |
-                                                           benchmark::Counter::kInvert);
+        benchmark::Counter(static_cast<double>(kRows),
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     // The snapshot is the due query's result, held for the whole pass.
     const auto before = mallinfo2().uordblks;
     auto snapshot = rt.block_on([&]() -> Task<std::vector<DomainRecord>> {

@@ -65,7 +65,8 @@ Task<void> write_all(tcp::socket& socket, std::string_view bytes) {
 }
 
 // A server that stops reading would otherwise hold the sending task for ever.
-Task<void> write_within(tcp::socket& socket, std::string_view bytes, std::chrono::steady_clock::duration limit) {
+Task<void> write_within(tcp::socket& socket, std::string_view bytes,
+                        std::chrono::steady_clock::duration limit) {
   const bool written = co_await with_timeout(limit, write_all(socket, bytes));
   if (!written) throw Error(kWriteTimedOut);
 }
@@ -96,8 +97,8 @@ std::string debug_form(const NotifyEvent& event) {
       return fmt::format("IssuanceFailed {{ domain: {}, error: {} }}", quote(e.domain), quote(e.error));
     }
     std::string operator()(const SansShrunk& e) const {
-      return fmt::format("SansShrunk {{ domain: {}, lost: {}, kept: {} }}", quote(e.domain), quoted_list(e.lost),
-                         quoted_list(e.kept));
+      return fmt::format("SansShrunk {{ domain: {}, lost: {}, kept: {} }}", quote(e.domain),
+                         quoted_list(e.lost), quoted_list(e.kept));
     }
     std::string operator()(const NoDns& e) const {
       return fmt::format("NoDns {{ domain: {}, names: {} }}", quote(e.domain), quoted_list(e.names));
@@ -112,9 +113,10 @@ std::string debug_form(const NotifyEvent& event) {
 
 std::string mail_subject(const SmtpConfig& smtp, const NotifyEvent& event) {
   static constexpr std::array<std::string_view, 4> kTexts = {
-      "cert issuance FAILED", "new cert covers FEWER SANs", "DNS resolution failure", "resolves to non-local IP"};
-  std::string subject = fmt::format("{} {}: {}", smtp.subject_prefix.value_or("[quillon]"), event_domain(event),
-                                    kTexts[event.index()]);
+      "cert issuance FAILED", "new cert covers FEWER SANs", "DNS resolution failure",
+      "resolves to non-local IP"};
+  std::string subject = fmt::format("{} {}: {}", smtp.subject_prefix.value_or("[quillon]"),
+                                    event_domain(event), kTexts[event.index()]);
   for (char& c : subject) {
     if (c == '\r' || c == '\n') c = ' ';
   }
@@ -130,7 +132,8 @@ std::string mail_body(const NotifyEvent& event, SysTime now) {
     }
     std::string operator()(const SansShrunk& e) const {
       return fmt::format(
-          "Time:   {}\nDomain: {}\nLost SANs: {}\nKept SANs: {}\n\nThis usually means an alias's DNS or IP no "
+          "Time:   {}\nDomain: {}\nLost SANs: {}\nKept SANs: {}\n\nThis usually means an alias's DNS or IP "
+          "no "
           "longer satisfies the eligibility filter.\n",
           stamp, e.domain, join(e.lost), join(e.kept));
     }
@@ -138,8 +141,8 @@ std::string mail_body(const NotifyEvent& event, SysTime now) {
       return fmt::format("Time:   {}\nDomain: {}\nNo DNS for: {}\n", stamp, e.domain, join(e.names));
     }
     std::string operator()(const NotLocal& e) const {
-      return fmt::format("Time:   {}\nDomain: {}\nName: {}\nResolves to (none of which are local): {}\n", stamp,
-                         e.domain, e.name, join(e.resolved));
+      return fmt::format("Time:   {}\nDomain: {}\nName: {}\nResolves to (none of which are local): {}\n",
+                         stamp, e.domain, e.name, join(e.resolved));
     }
   };
   return std::visit(Visitor{stamp}, event);
@@ -153,7 +156,8 @@ std::string dot_stuff(std::string_view body) {
     // A lone CR ends a line as LF and CR LF do: no bare CR may reach the wire, and a "."
     // after it starts a line the server sees.
     const std::size_t end = body.find_first_of("\r\n", pos);
-    const std::string_view line = body.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    const std::string_view line =
+        body.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
     if (!line.empty() && line.front() == '.') out += '.';
     out += line;
     if (end == std::string_view::npos) break;
@@ -169,12 +173,13 @@ std::string mail_date(SysTime t) {
                                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const int64_t secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
   const CivilTime c = to_civil(secs);
-  if (c.year < 0 || c.year > 9999) throw Error(fmt::format("cannot write the year {} in a mail date", c.year));
+  if (c.year < 0 || c.year > 9999)
+    throw Error(fmt::format("cannot write the year {} in a mail date", c.year));
   // Whole days since 1970-01-01, a Thursday, rounded down for times before it.
   const int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
   const auto weekday = static_cast<std::size_t>(((days % 7) + 7) % 7);
-  return fmt::format("{}, {} {} {:04} {:02}:{:02}:{:02} +0000", kDays[weekday], c.day, kMonths[c.month - 1], c.year,
-                     c.hour, c.minute, c.second);
+  return fmt::format("{}, {} {} {:04} {:02}:{:02}:{:02} +0000", kDays[weekday], c.day, kMonths[c.month - 1],
+                     c.year, c.hour, c.minute, c.second);
 }
 
 ReplyLine check_reply_line(std::string_view line, std::string_view code) {
@@ -197,7 +202,8 @@ Task<std::optional<std::string>> SmtpReader::read_line() {
       co_return line;
     }
     if (eof_) co_return std::nullopt;
-    auto [ec, n] = co_await socket_->async_read_some(asio::buffer(buffer_), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await socket_->async_read_some(asio::buffer(buffer_), asio::as_tuple(asio::use_awaitable));
     pending_.append(buffer_.data(), n);
     if (ec == asio::error::eof) {
       eof_ = true;
@@ -217,7 +223,8 @@ Task<void> smtp_send_line(tcp::socket& socket, std::string line, std::chrono::st
   co_await write_within(socket, wire, limit);
 }
 
-Task<void> smtp_read_reply(SmtpReader& reader, std::string_view code, std::chrono::steady_clock::duration line_limit) {
+Task<void> smtp_read_reply(SmtpReader& reader, std::string_view code,
+                           std::chrono::steady_clock::duration line_limit) {
   while (true) {
     auto line = co_await with_timeout(line_limit, reader.read_line());
     if (!line) throw Error(kReadTimedOut);
@@ -286,8 +293,9 @@ Task<void> send_notification(const SmtpConfig& smtp_in, NotifyEvent event, SmtpT
   co_await expect_reply(reader, "354", "DATA", line_limit);
 
   const std::string text = fmt::format(
-      "From: {}\r\nTo: {}\r\nSubject: {}\r\nDate: {}\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n{}", smtp.from,
-      join(smtp.recipients), subject, mail_date(std::chrono::system_clock::now()), dot_stuff(body));
+      "From: {}\r\nTo: {}\r\nSubject: {}\r\nDate: {}\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n{}",
+      smtp.from, join(smtp.recipients), subject, mail_date(std::chrono::system_clock::now()),
+      dot_stuff(body));
   co_await write_within(socket, text, write_limit);
   if (!text.ends_with("\r\n")) co_await write_within(socket, "\r\n", write_limit);
   co_await smtp_send_line(socket, ".", write_limit);

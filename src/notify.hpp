@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -15,8 +16,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include "config.hpp"
 #include "runtime.hpp"

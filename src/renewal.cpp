@@ -154,8 +154,14 @@ Task<RenewOutcome> renew_domain(AppState state, std::string domain, RenewOptions
 namespace {
 
 SchedulerEnvironment complete(SchedulerEnvironment env) {
-  if (!env.renew) env.renew = [](AppState state, std::string domain) { return renew_domain(std::move(state), std::move(domain)); };
-  if (!env.notify) env.notify = [](const SmtpConfig& smtp, NotifyEvent event) { return send_notification(smtp, std::move(event)); };
+  if (!env.renew)
+    env.renew = [](AppState state, std::string domain) {
+      return renew_domain(std::move(state), std::move(domain));
+    };
+  if (!env.notify)
+    env.notify = [](const SmtpConfig& smtp, NotifyEvent event) {
+      return send_notification(smtp, std::move(event));
+    };
   if (!env.clock) env.clock = real_clock();
   return env;
 }
@@ -165,7 +171,8 @@ UtcSeconds wall_seconds(Clock& clock) { return std::chrono::floor<std::chrono::s
 // True while a row's last failure is too recent for another attempt.
 bool in_backoff(const DomainRecord& row, UtcSeconds now) {
   if (row.attempt_count < 1 || !row.last_attempt) return false;
-  const auto index = static_cast<std::size_t>(std::min<int64_t>(row.attempt_count - 1, kBackoffSeconds.size() - 1));
+  const auto index =
+      static_cast<std::size_t>(std::min<int64_t>(row.attempt_count - 1, kBackoffSeconds.size() - 1));
   const int64_t elapsed = (now - *row.last_attempt).count();
   // A last attempt in the future (the clock was set back) holds nothing up.
   return elapsed >= 0 && elapsed < kBackoffSeconds[index];
@@ -181,7 +188,8 @@ std::vector<std::string> previous_names(const DomainRecord& row) {
   }
 }
 
-std::vector<std::string> lost_names(const std::vector<std::string>& previous, const std::vector<std::string>& issued) {
+std::vector<std::string> lost_names(const std::vector<std::string>& previous,
+                                    const std::vector<std::string>& issued) {
   std::vector<std::string> lost;
   for (const auto& name : previous) {
     if (std::find(issued.begin(), issued.end(), name) == issued.end() &&
@@ -192,7 +200,8 @@ std::vector<std::string> lost_names(const std::vector<std::string>& previous, co
 }
 
 // The mail's outcome is nobody's business here: a failed notification is dropped.
-Task<void> notify_quietly(const SchedulerEnvironment& env, std::shared_ptr<const SmtpConfig> smtp, NotifyEvent event) {
+Task<void> notify_quietly(const SchedulerEnvironment& env, std::shared_ptr<const SmtpConfig> smtp,
+                          NotifyEvent event) {
   try {
     co_await env.notify(*smtp, std::move(event));
   } catch (...) {
@@ -245,7 +254,8 @@ Task<void> renewal_pass(AppState state, SchedulerEnvironment env) {
       if (new_count >= kAttemptLimit) {
         ignore_failure([&] { set_status(db.conn(), row.domain, DomainStatus::Failed); });
         ignore_failure([&] {
-          log_event(db.conn(), row.domain, "renew-exhausted", fmt::format("status=failed after {} attempts", new_count));
+          log_event(db.conn(), row.domain, "renew-exhausted",
+                    fmt::format("status=failed after {} attempts", new_count));
         });
       }
     }

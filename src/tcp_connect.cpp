@@ -1,9 +1,8 @@
 #include "tcp_connect.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <cstring>
 #include <vector>
-
-#include <boost/asio/as_tuple.hpp>
 
 #ifdef _WIN32
 #include <ws2tcpip.h>

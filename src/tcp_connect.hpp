@@ -4,11 +4,10 @@
 // session and the notification mail.
 #pragma once
 
-#include <cstdint>
-#include <string>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <string>
 
 #include "runtime.hpp"
 

@@ -1,12 +1,11 @@
 #include "notify.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
@@ -36,11 +35,13 @@ class ScriptedServer {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 4) != 0 ||
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 4) != 0 ||
         ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
       throw std::runtime_error("scripted server cannot listen");
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([state = state_, fd = listen_fd_, replies = std::move(replies)] { serve(*state, fd, replies); });
+    thread_ = std::thread(
+        [state = state_, fd = listen_fd_, replies = std::move(replies)] { serve(*state, fd, replies); });
   }
   ~ScriptedServer() {
     state_->stop = true;
@@ -136,7 +137,8 @@ class ScriptedServer {
   std::thread thread_;
 };
 
-SmtpConfig smtp_to(int port, std::vector<std::string> recipients = {"ops@example.org", "oncall@example.org"}) {
+SmtpConfig smtp_to(int port,
+                   std::vector<std::string> recipients = {"ops@example.org", "oncall@example.org"}) {
   SmtpConfig smtp;
   smtp.enabled = true;
   smtp.host = "127.0.0.1";
@@ -188,7 +190,8 @@ Parsed parse(const std::string& data) {
 TEST(SendNotification, TheMailArrivesAsTheServerReceivedIt) {
   test::SmtpSink sink;
   auto smtp = smtp_to(sink.port());
-  const std::string error = "renew mail.example.org: first line\r\nsecond line\rafter a lone CR\n.\nMAIL FROM:<x@y>";
+  const std::string error =
+      "renew mail.example.org: first line\r\nsecond line\rafter a lone CR\n.\nMAIL FROM:<x@y>";
   auto before = std::chrono::system_clock::now();
   ASSERT_EQ(send(smtp, IssuanceFailed{"mail.example.org", error}), std::nullopt) << sink.log();
   auto mails = sink.wait_for(1);
@@ -219,7 +222,8 @@ TEST(SendNotification, TheMailArrivesAsTheServerReceivedIt) {
   EXPECT_TRUE(stamp.ends_with("+00:00")) << stamp;
   EXPECT_EQ(parsed.body.substr(stamp_end),
             "\r\nDomain: mail.example.org\r\n"
-            "Error:  renew mail.example.org: first line\r\nsecond line\r\nafter a lone CR\r\n.\r\nMAIL FROM:<x@y>\r\n");
+            "Error:  renew mail.example.org: first line\r\nsecond line\r\nafter a lone CR\r\n.\r\nMAIL "
+            "FROM:<x@y>\r\n");
   EXPECT_EQ(mail.data.find("\r\r"), std::string::npos);
 }
 
@@ -238,10 +242,12 @@ TEST(SendNotification, SubjectAndBodyPerEventAndPrefix) {
        "Domain: b.example\r\nLost SANs: old.b.example\r\nKept SANs: b.example, www.b.example\r\n\r\n"
        "This usually means an alias's DNS or IP no longer satisfies the eligibility filter.\r\n"},
       {std::string("[certs]"), NoDns{"c.example", {"x.c.example", "y.c.example"}},
-       "[certs] c.example: DNS resolution failure", "Domain: c.example\r\nNo DNS for: x.c.example, y.c.example\r\n"},
+       "[certs] c.example: DNS resolution failure",
+       "Domain: c.example\r\nNo DNS for: x.c.example, y.c.example\r\n"},
       {std::string("[certs]"), NotLocal{"d.example", "mx.d.example", {"192.0.2.1", "2001:db8::1"}},
        "[certs] d.example: resolves to non-local IP",
-       "Domain: d.example\r\nName: mx.d.example\r\nResolves to (none of which are local): 192.0.2.1, 2001:db8::1\r\n"},
+       "Domain: d.example\r\nName: mx.d.example\r\nResolves to (none of which are local): 192.0.2.1, "
+       "2001:db8::1\r\n"},
       // A line break in the domain or the prefix cannot start a header of its own.
       {std::string("[q]\r\nX-Evil: 1"), IssuanceFailed{"e.example\r\nBcc: victim@example.net", "boom"},
        "[q]  X-Evil: 1 e.example  Bcc: victim@example.net: cert issuance FAILED",
@@ -279,7 +285,9 @@ TEST(SendNotification, EveryStepFailsWithItsContextAndNoQuit) {
   };
   const std::vector<std::string> all = {"EHLO quillon.test", "MAIL FROM:<quillon@example.org>",
                                         "RCPT TO:<ops@example.org>", "RCPT TO:<oncall@example.org>", "DATA"};
-  auto upto = [&](std::size_t n) { return std::vector<std::string>(all.begin(), all.begin() + static_cast<long>(n)); };
+  auto upto = [&](std::size_t n) {
+    return std::vector<std::string>(all.begin(), all.begin() + static_cast<long>(n));
+  };
   const Case cases[] = {
       {"silent greeting", {"<silent>"}, "banner: smtp read timed out", {}},
       {"greeting 421", {"421 busy"}, "banner: expected SMTP 220, got: 421 busy", {}},
@@ -287,38 +295,64 @@ TEST(SendNotification, EveryStepFailsWithItsContextAndNoQuit) {
       {"greeting 220X", {"220X ready"}, "banner: malformed SMTP line: 220X ready", {}},
       {"greeting not UTF-8", {"220 \xff\xfe"}, "banner: stream did not contain valid UTF-8", {}},
       {"EHLO 550", {"220 hi", "550 no"}, "EHLO reply: expected SMTP 250, got: 550 no", upto(1)},
-      {"EHLO 250- then 550", {"220 hi", "250-first\r\n550 second"}, "EHLO reply: expected SMTP 250, got: 550 second",
+      {"EHLO 250- then 550",
+       {"220 hi", "250-first\r\n550 second"},
+       "EHLO reply: expected SMTP 250, got: 550 second",
        upto(1)},
       {"closed after EHLO", {"220 hi", "<close>"}, "EHLO reply: smtp connection closed", upto(1)},
-      {"MAIL FROM 451", {"220 hi", "250 ok", "451 later"}, "MAIL FROM: expected SMTP 250, got: 451 later", upto(2)},
-      {"first RCPT 550", {"220 hi", "250 ok", "250 ok", "550 no such user"},
-       "RCPT TO ops@example.org: expected SMTP 250, got: 550 no such user", upto(3)},
-      {"first RCPT 251", {"220 hi", "250 ok", "250 ok", "251 forwarded"},
-       "RCPT TO ops@example.org: expected SMTP 250, got: 251 forwarded", upto(3)},
-      {"closed at second RCPT", {"220 hi", "250 ok", "250 ok", "250 ok", "<close>"},
-       "RCPT TO oncall@example.org: smtp connection closed", upto(4)},
-      {"DATA 554", {"220 hi", "250 ok", "250 ok", "250 ok", "250 ok", "554 no"},
-       "DATA: expected SMTP 354, got: 554 no", upto(5)},
-      {"end of DATA 552", {"220 hi", "250 ok", "250 ok", "250 ok", "250 ok", "354 go", "552 too big"},
-       "end of DATA: expected SMTP 250, got: 552 too big", {}},
-      {"closed at end of DATA", {"220 hi", "250 ok", "250 ok", "250 ok", "250 ok", "354 go", "<close>"},
-       "end of DATA: smtp connection closed", {}},
-      {"silent at end of DATA", {"220 hi", "250 ok", "250 ok", "250 ok", "250 ok", "354 go", "<silent>"},
-       "end of DATA: smtp read timed out", {}},
-      {"multi-line replies", {"220-one\r\n220-two\r\n220 three", "250-PIPELINING\r\n250 SIZE", "250 ok", "250 ok",
-                              "250 ok", "354 go", "250 queued", "221 bye"},
-       std::nullopt, {}},
+      {"MAIL FROM 451",
+       {"220 hi", "250 ok", "451 later"},
+       "MAIL FROM: expected SMTP 250, got: 451 later",
+       upto(2)},
+      {"first RCPT 550",
+       {"220 hi", "250 ok", "250 ok", "550 no such user"},
+       "RCPT TO ops@example.org: expected SMTP 250, got: 550 no such user",
+       upto(3)},
+      {"first RCPT 251",
+       {"220 hi", "250 ok", "250 ok", "251 forwarded"},
+       "RCPT TO ops@example.org: expected SMTP 250, got: 251 forwarded",
+       upto(3)},
+      {"closed at second RCPT",
+       {"220 hi", "250 ok", "250 ok", "250 ok", "<close>"},
+       "RCPT TO oncall@example.org: smtp connection closed",
+       upto(4)},
+      {"DATA 554",
+       {"220 hi", "250 ok", "250 ok", "250 ok", "250 ok", "554 no"},
+       "DATA: expected SMTP 354, got: 554 no",
+       upto(5)},
+      {"end of DATA 552",
+       {"220 hi", "250 ok", "250 ok", "250 ok", "250 ok", "354 go", "552 too big"},
+       "end of DATA: expected SMTP 250, got: 552 too big",
+       {}},
+      {"closed at end of DATA",
+       {"220 hi", "250 ok", "250 ok", "250 ok", "250 ok", "354 go", "<close>"},
+       "end of DATA: smtp connection closed",
+       {}},
+      {"silent at end of DATA",
+       {"220 hi", "250 ok", "250 ok", "250 ok", "250 ok", "354 go", "<silent>"},
+       "end of DATA: smtp read timed out",
+       {}},
+      {"multi-line replies",
+       {"220-one\r\n220-two\r\n220 three", "250-PIPELINING\r\n250 SIZE", "250 ok", "250 ok", "250 ok",
+        "354 go", "250 queued", "221 bye"},
+       std::nullopt,
+       {}},
       {"code alone", {"220", "250", "250", "250", "250", "354", "250", "221"}, std::nullopt, {}},
-      {"close instead of QUIT reply", {"220 hi", "250 ok", "250 ok", "250 ok", "250 ok", "354 go", "250 queued", "<close>"},
-       std::nullopt, {}},
-      {"wrong QUIT reply", {"220 hi", "250 ok", "250 ok", "250 ok", "250 ok", "354 go", "250 queued", "500 what"},
-       std::nullopt, {}},
+      {"close instead of QUIT reply",
+       {"220 hi", "250 ok", "250 ok", "250 ok", "250 ok", "354 go", "250 queued", "<close>"},
+       std::nullopt,
+       {}},
+      {"wrong QUIT reply",
+       {"220 hi", "250 ok", "250 ok", "250 ok", "250 ok", "354 go", "250 queued", "500 what"},
+       std::nullopt,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedServer server(c.replies);
     std::optional<std::string> result;
-    auto events = test::EventLog::instance().capture("quillon::notify", [&] { result = send(smtp_to(server.port()), kFailed); });
+    auto events = test::EventLog::instance().capture("quillon::notify",
+                                                     [&] { result = send(smtp_to(server.port()), kFailed); });
     EXPECT_EQ(result, c.error);
     auto lines = server.lines();
     const bool sent = std::find(events.begin(), events.end(),
@@ -365,13 +399,28 @@ TEST(SendNotification, NothingConnectsWhenSwitchedOffOrWithoutRecipientsOrWithUn
     std::string debug_event;
   };
   const Case cases[] = {
-      {"disabled", [](SmtpConfig& s) { s.enabled = false; s.recipients.clear(); s.helo = "a\r\nb"; }, std::nullopt,
-       "DEBUG notify disabled — would have sent"},
-      {"event switched off", [](SmtpConfig& s) { s.events.issuance_failed = false; s.recipients.clear(); },
+      {"disabled",
+       [](SmtpConfig& s) {
+         s.enabled = false;
+         s.recipients.clear();
+         s.helo = "a\r\nb";
+       },
+       std::nullopt, "DEBUG notify disabled — would have sent"},
+      {"event switched off",
+       [](SmtpConfig& s) {
+         s.events.issuance_failed = false;
+         s.recipients.clear();
+       },
        std::nullopt, "DEBUG notify event class disabled in config"},
-      {"no recipients", [](SmtpConfig& s) { s.recipients.clear(); s.helo = "a\nb"; }, "smtp.recipients is empty", ""},
+      {"no recipients",
+       [](SmtpConfig& s) {
+         s.recipients.clear();
+         s.helo = "a\nb";
+       },
+       "smtp.recipients is empty", ""},
       {"helo with LF", [](SmtpConfig& s) { s.helo = "a\nRSET"; }, "smtp.helo holds CR, LF or NUL", ""},
-      {"from with CR", [](SmtpConfig& s) { s.from = "a@b>\rRCPT TO:<c@d"; }, "smtp.from holds CR, LF or NUL", ""},
+      {"from with CR", [](SmtpConfig& s) { s.from = "a@b>\rRCPT TO:<c@d"; }, "smtp.from holds CR, LF or NUL",
+       ""},
       {"recipient with NUL", [](SmtpConfig& s) { s.recipients.push_back(std::string("x@y\0z", 5)); },
        "smtp.recipients holds CR, LF or NUL", ""},
   };
@@ -381,7 +430,8 @@ TEST(SendNotification, NothingConnectsWhenSwitchedOffOrWithoutRecipientsOrWithUn
     auto smtp = smtp_to(server.port());
     c.change(smtp);
     std::optional<std::string> result;
-    auto events = test::EventLog::instance().capture("quillon::notify", [&] { result = send(smtp, kFailed); });
+    auto events =
+        test::EventLog::instance().capture("quillon::notify", [&] { result = send(smtp, kFailed); });
     EXPECT_EQ(result, c.error);
     EXPECT_FALSE(server.connected());
     if (!c.debug_event.empty()) {
@@ -409,7 +459,8 @@ struct Pair {
 
 TEST(SmtpSendLine, ALineWithALineBreakIsRefusedAndNothingIsWritten) {
   Pair pair;
-  for (std::string line : {std::string("MAIL FROM:<a@b>\r\nRSET"), std::string("a\rb"), std::string("a\0b", 3)}) {
+  for (std::string line :
+       {std::string("MAIL FROM:<a@b>\r\nRSET"), std::string("a\rb"), std::string("a\0b", 3)}) {
     try {
       pair.rt.block_on(smtp_send_line(pair.client, line));
       ADD_FAILURE() << "sent " << line;
@@ -500,7 +551,7 @@ TEST(DotStuff, LineEndsBecomeCrLfAndLeadingDotsDouble) {
 
 SysTime at(int64_t seconds, int64_t nanos = 0) {
   return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(seconds) +
-                                                                std::chrono::nanoseconds(nanos)));
+                                                               std::chrono::nanoseconds(nanos)));
 }
 
 TEST(MailDate, Rfc2822InUtc) {
@@ -542,11 +593,13 @@ TEST(NotifyEventDebugForm, EachVariantWithItsFieldsInOrder) {
     std::string text;
   };
   const Case cases[] = {
-      {IssuanceFailed{"a.example", "say \"no\"\n"}, R"(IssuanceFailed { domain: "a.example", error: "say \"no\"\n" })"},
+      {IssuanceFailed{"a.example", "say \"no\"\n"},
+       R"(IssuanceFailed { domain: "a.example", error: "say \"no\"\n" })"},
       {SansShrunk{"b.example", {"x"}, {"b.example", "y"}},
        R"(SansShrunk { domain: "b.example", lost: ["x"], kept: ["b.example", "y"] })"},
       {NoDns{"c.example", {}}, R"(NoDns { domain: "c.example", names: [] })"},
-      {NotLocal{"d.example", "mx", {"192.0.2.1"}}, R"(NotLocal { domain: "d.example", name: "mx", resolved: ["192.0.2.1"] })"},
+      {NotLocal{"d.example", "mx", {"192.0.2.1"}},
+       R"(NotLocal { domain: "d.example", name: "mx", resolved: ["192.0.2.1"] })"},
   };
   for (const auto& c : cases) EXPECT_EQ(debug_form(c.event), c.text);
 }

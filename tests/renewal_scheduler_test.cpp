@@ -1,13 +1,9 @@
-#include "renewal.hpp"
-
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <map>
 #include <memory>
-
-#include <csignal>
-
-#include <fmt/format.h>
 
 #include "cert_factory.hpp"
 #include "certinfo.hpp"
@@ -16,6 +12,7 @@
 #include "fakes/pebble.hpp"
 #include "fakes/smtp_sink.hpp"
 #include "path_text.hpp"
+#include "renewal.hpp"
 #include "test_support.hpp"
 
 namespace quillon {
@@ -90,7 +87,8 @@ Task<RenewOutcome> fake_renew(std::shared_ptr<Fakes> fakes, AppState, std::strin
 Task<void> fake_notify(std::shared_ptr<Fakes> fakes, AppState state, NotifyEvent event) {
   {
     auto db = co_await state.db->lock();
-    fakes->rows_at_mail.push_back(get_domain(db.conn(), std::visit([](const auto& e) { return e.domain; }, event)));
+    fakes->rows_at_mail.push_back(
+        get_domain(db.conn(), std::visit([](const auto& e) { return e.domain; }, event)));
     fakes->log_at_mail.push_back(query_recent_log(db.conn(), 10));
   }
   fakes->mails.push_back(std::move(event));
@@ -121,13 +119,16 @@ class SchedulerTest : public ::testing::Test {
     auto fakes = fakes_;
     auto state = state_;
     e.renew = [fakes](AppState s, std::string d) { return fake_renew(fakes, std::move(s), std::move(d)); };
-    e.notify = [fakes, state](const SmtpConfig&, NotifyEvent ev) { return fake_notify(fakes, state, std::move(ev)); };
+    e.notify = [fakes, state](const SmtpConfig&, NotifyEvent ev) {
+      return fake_notify(fakes, state, std::move(ev));
+    };
     e.clock = fakes->clock;
     return e;
   }
 
   // A row "active" that expires `expires_in_days` from the virtual now; changes by raw SQL.
-  void add(const std::string& domain, std::optional<int64_t> expires_in_days, const std::string& assignments = "") {
+  void add(const std::string& domain, std::optional<int64_t> expires_in_days,
+           const std::string& assignments = "") {
     DomainRecord r;
     r.domain = domain;
     r.status = DomainStatus::Active;
@@ -140,7 +141,8 @@ class SchedulerTest : public ::testing::Test {
   }
   void set_failures(const std::string& domain, int64_t count, std::optional<int64_t> last_attempt_ago) {
     std::string assignments = "attempt_count = " + std::to_string(count);
-    if (last_attempt_ago) assignments += ", last_attempt = '" + format_timestamp(wall_in(-*last_attempt_ago)) + "'";
+    if (last_attempt_ago)
+      assignments += ", last_attempt = '" + format_timestamp(wall_in(-*last_attempt_ago)) + "'";
     conn_.execute_batch("UPDATE domains SET " + assignments + " WHERE domain = '" + domain + "'");
   }
 
@@ -203,7 +205,8 @@ TEST_F(SchedulerTest, DueRowsByThresholdInExpiryOrder) {
     fakes_->renewed.clear();
     auto events = pass_events();
     EXPECT_EQ(fakes_->renewed, c.renewed) << c.threshold;
-    EXPECT_EQ(events, std::vector<std::string>{"INFO renewal pass: candidates count=" + std::to_string(c.renewed.size())});
+    EXPECT_EQ(events, std::vector<std::string>{"INFO renewal pass: candidates count=" +
+                                               std::to_string(c.renewed.size())});
   }
   EXPECT_TRUE(fakes_->mails.empty());
 }
@@ -217,18 +220,12 @@ TEST_F(SchedulerTest, BackOffAfterEachFailureCount) {
     bool logged;  // the back-off line
   };
   const Case cases[] = {
-      {"c1-59m.example", 1, 59 * 60, false, true},
-      {"c1-60m.example", 1, 60 * 60, true, false},
-      {"c2-5h.example", 2, 5 * 3600, false, true},
-      {"c2-6h.example", 2, 6 * 3600, true, false},
-      {"c3-under-24h.example", 3, 86399, false, true},
-      {"c3-24h.example", 3, 86400, true, false},
-      {"c4-under-24h.example", 4, 86399, false, true},
-      {"c4-24h.example", 4, 86400, true, false},
-      {"c5.example", 5, 30 * 86400, false, false},
-      {"c2-future.example", 2, -3600, true, false},
-      {"c1-never.example", 1, std::nullopt, true, false},
-      {"c0-just-now.example", 0, 1, true, false},
+      {"c1-59m.example", 1, 59 * 60, false, true},        {"c1-60m.example", 1, 60 * 60, true, false},
+      {"c2-5h.example", 2, 5 * 3600, false, true},        {"c2-6h.example", 2, 6 * 3600, true, false},
+      {"c3-under-24h.example", 3, 86399, false, true},    {"c3-24h.example", 3, 86400, true, false},
+      {"c4-under-24h.example", 4, 86399, false, true},    {"c4-24h.example", 4, 86400, true, false},
+      {"c5.example", 5, 30 * 86400, false, false},        {"c2-future.example", 2, -3600, true, false},
+      {"c1-never.example", 1, std::nullopt, true, false}, {"c0-just-now.example", 0, 1, true, false},
   };
   int64_t day = -60;
   for (const auto& c : cases) {
@@ -236,7 +233,8 @@ TEST_F(SchedulerTest, BackOffAfterEachFailureCount) {
     set_failures(c.domain, c.count, c.ago);
   }
   auto events = pass_events();
-  std::vector<std::string> renewed, logged = {"INFO renewal pass: candidates count=" + std::to_string(std::size(cases))};
+  std::vector<std::string> renewed,
+      logged = {"INFO renewal pass: candidates count=" + std::to_string(std::size(cases))};
   for (const auto& c : cases) {
     if (c.renewed) renewed.push_back(c.domain);
     if (c.logged) logged.push_back("DEBUG in backoff window — skipping domain=" + c.domain);
@@ -248,7 +246,8 @@ TEST_F(SchedulerTest, BackOffAfterEachFailureCount) {
 TEST_F(SchedulerTest, AFailureIsRecordedAndMailedWithItsWholeChain) {
   add("a.example", -1);
   set_failures("a.example", 1, 2 * 3600);
-  fakes_->failures.emplace("a.example", Error("renew a.example", Error("issue certificate", "order invalid")));
+  fakes_->failures.emplace("a.example",
+                           Error("renew a.example", Error("issue certificate", "order invalid")));
   fakes_->clock->advance(37s);
   pass_events();
   const std::string chain = "renew a.example: issue certificate: order invalid";
@@ -315,13 +314,22 @@ TEST_F(SchedulerTest, ARenewalThatLostNamesIsMailed) {
   };
   const Case cases[] = {
       {"none.example", std::nullopt, {"none.example"}, {}},
-      {"garbage.example", std::string("-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n"),
-       {"garbage.example"}, {}},
-      {"same.example", cert_for({"same.example", "www.same.example"}), {"www.same.example", "same.example"}, {}},
-      {"alias.example", cert_for({"alias.example", "old.alias.example", "www.alias.example"}),
-       {"alias.example", "www.alias.example"}, {"old.alias.example"}},
+      {"garbage.example",
+       std::string("-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n"),
+       {"garbage.example"},
+       {}},
+      {"same.example",
+       cert_for({"same.example", "www.same.example"}),
+       {"www.same.example", "same.example"},
+       {}},
+      {"alias.example",
+       cert_for({"alias.example", "old.alias.example", "www.alias.example"}),
+       {"alias.example", "www.alias.example"},
+       {"old.alias.example"}},
       // Names compare exactly.
-      {"case.example", cert_for({"case.example", "Mail.case.example"}), {"case.example", "mail.case.example"},
+      {"case.example",
+       cert_for({"case.example", "Mail.case.example"}),
+       {"case.example", "mail.case.example"},
        {"Mail.case.example"}},
   };
   int64_t day = -30;
@@ -365,7 +373,8 @@ TEST_F(SchedulerTest, StartLines) {
   };
   const Case cases[] = {
       {false, 60, {"INFO renewal scheduler disabled in config"}},
-      {true, 0,
+      {true,
+       0,
        {"ERROR renewal scheduler not started: renewal.interval_seconds must be at least 1 interval_secs=0"}},
   };
   add("a.example", -1);
@@ -401,15 +410,18 @@ TEST_F(SchedulerTest, FirstPassAtOnceThenTicksThatCatchUpAfterALongPass) {
 
 TEST_F(SchedulerTest, AThresholdBeyondFourDigitYearsAbortsEachPassAndTheTaskTicksOn) {
   config_->renewal.interval_seconds = 60;
-  for (int64_t threshold : {int64_t{3'000'000}, std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()}) {
+  for (int64_t threshold :
+       {int64_t{3'000'000}, std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()}) {
     config_->renewal.threshold_days = threshold;
     fakes_->clock->sleeps.clear();
     auto events = run_until_sleep(3);
-    const std::string aborted = "ERROR renewal pass aborted error=renewal threshold of " + std::to_string(threshold) +
+    const std::string aborted = "ERROR renewal pass aborted error=renewal threshold of " +
+                                std::to_string(threshold) +
                                 " days puts the cutoff outside the years 0000 to 9999";
-    EXPECT_EQ(events, (std::vector<std::string>{"INFO renewal scheduler started interval_secs=60 threshold_days=" +
-                                                    std::to_string(threshold),
-                                                aborted, aborted}));
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"INFO renewal scheduler started interval_secs=60 threshold_days=" +
+                                            std::to_string(threshold),
+                                        aborted, aborted}));
   }
 }
 
@@ -462,26 +474,27 @@ TEST(ScheduledPassOfTheProgram, RenewsMailsRecordsAndBacksOff) {
     add("c.quillon.test", 4, 1, now - std::chrono::minutes(10), std::nullopt);
   }
   const CgpConfig cgp = fake.config();
-  test::write_file(dir / "quillon.toml",
-                   fmt::format("[cgp]\nhost = {}\nport = {}\nadmin_user = {}\nadmin_pass = {}\n"
-                               "[db]\npath = {}\n"
-                               "[log]\ndir = {}\nfile = \"quillon.log\"\nlevel = \"info,quillon::renewal=debug\"\n"
-                               "[policy]\nmode = \"deny_all_except\"\n"
-                               "list = [\"a.quillon.test\", \"gone.quillon.test\", \"c.quillon.test\"]\n"
-                               "local_ips = [\"127.0.0.1\"]\n"
-                               "[acme]\ndirectory_url = {}\ncontact_email = \"admin@quillon.test\"\nhttp01_dir = {}\n"
-                               "[renewal]\nenabled = true\ninterval_seconds = 3600\nthreshold_days = 30\n"
-                               "[smtp]\nenabled = true\nhost = \"127.0.0.1\"\nport = {}\nhelo = \"quillon.test\"\n"
-                               "from = \"quillon@quillon.test\"\nrecipients = [\"ops@quillon.test\"]\n",
-                               toml_text(cgp.host), cgp.port, toml_text(cgp.admin_user), toml_text(cgp.admin_pass),
-                               toml_text(path_to_utf8(dir / "q.sqlite")), toml_text(path_to_utf8(dir.path())),
-                               toml_text(pebble.directory_url()), toml_text(path_to_utf8(pebble.challenge_dir())),
-                               sink.port()));
+  test::write_file(
+      dir / "quillon.toml",
+      fmt::format("[cgp]\nhost = {}\nport = {}\nadmin_user = {}\nadmin_pass = {}\n"
+                  "[db]\npath = {}\n"
+                  "[log]\ndir = {}\nfile = \"quillon.log\"\nlevel = \"info,quillon::renewal=debug\"\n"
+                  "[policy]\nmode = \"deny_all_except\"\n"
+                  "list = [\"a.quillon.test\", \"gone.quillon.test\", \"c.quillon.test\"]\n"
+                  "local_ips = [\"127.0.0.1\"]\n"
+                  "[acme]\ndirectory_url = {}\ncontact_email = \"admin@quillon.test\"\nhttp01_dir = {}\n"
+                  "[renewal]\nenabled = true\ninterval_seconds = 3600\nthreshold_days = 30\n"
+                  "[smtp]\nenabled = true\nhost = \"127.0.0.1\"\nport = {}\nhelo = \"quillon.test\"\n"
+                  "from = \"quillon@quillon.test\"\nrecipients = [\"ops@quillon.test\"]\n",
+                  toml_text(cgp.host), cgp.port, toml_text(cgp.admin_user), toml_text(cgp.admin_pass),
+                  toml_text(path_to_utf8(dir / "q.sqlite")), toml_text(path_to_utf8(dir.path())),
+                  toml_text(pebble.directory_url()), toml_text(path_to_utf8(pebble.challenge_dir())),
+                  sink.port()));
   test::ChildProcess daemon({test::quillon_binary().string(), "--config", path_to_utf8(dir / "quillon.toml")},
                             dir.path());
   auto log = [&] { return test::read_file(dir / "quillon.log"); };
-  const bool done = test::wait_until(
-      [&] { return sink.mails().size() >= 2 || !daemon.running(); }, std::chrono::seconds(90));
+  const bool done = test::wait_until([&] { return sink.mails().size() >= 2 || !daemon.running(); },
+                                     std::chrono::seconds(90));
   daemon.signal(SIGTERM);
   daemon.wait(std::chrono::seconds(20));
   ASSERT_TRUE(done) << log() << pebble.logs();
@@ -489,7 +502,8 @@ TEST(ScheduledPassOfTheProgram, RenewsMailsRecordsAndBacksOff) {
   ASSERT_EQ(mails.size(), 2u) << log() << sink.log();
 
   // In expiry order: b first (refused by the policy at its fifth attempt), then a.
-  EXPECT_NE(mails[0].data.find("\r\nSubject: [quillon] b.quillon.test: cert issuance FAILED\r\n"), std::string::npos)
+  EXPECT_NE(mails[0].data.find("\r\nSubject: [quillon] b.quillon.test: cert issuance FAILED\r\n"),
+            std::string::npos)
       << mails[0].data;
   const std::string refused = "ineligible \xE2\x80\x94 no SANs survived (dropped: b.quillon.test:policy)";
   EXPECT_NE(mails[0].data.find("\r\nError:  " + refused + "\r\n"), std::string::npos) << mails[0].data;
@@ -522,9 +536,10 @@ TEST(ScheduledPassOfTheProgram, RenewsMailsRecordsAndBacksOff) {
   EXPECT_TRUE(exhausted);
 
   const std::string text = log();
-  for (const char* line : {"INFO quillon::renewal: renewal scheduler started interval_secs=3600 threshold_days=30",
-                           "INFO quillon::renewal: renewal pass: candidates count=3",
-                           "DEBUG quillon::renewal: in backoff window \xE2\x80\x94 skipping domain=c.quillon.test"})
+  for (const char* line :
+       {"INFO quillon::renewal: renewal scheduler started interval_secs=3600 threshold_days=30",
+        "INFO quillon::renewal: renewal pass: candidates count=3",
+        "DEBUG quillon::renewal: in backoff window \xE2\x80\x94 skipping domain=c.quillon.test"})
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 #endif

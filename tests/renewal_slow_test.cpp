@@ -1,10 +1,9 @@
 // Runs of the real program that take long by their nature (a DNS-01 renewal waits 45 s for
 // the record to spread). CTest labels them "slow"; the sanitizer run leaves them out.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
-
-#include <fmt/format.h>
 
 #include "certinfo.hpp"
 #include "db.hpp"

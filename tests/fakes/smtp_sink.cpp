@@ -66,11 +66,11 @@ bool SmtpSink::launch() {
   child_.reset();
   port_ = free_tcp_port();
   const std::string fakes = QUILLON_FAKES_DIR;
-  child_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"/usr/bin/python3", "-m", "aiosmtpd", "-n", "-l",
-                               "127.0.0.1:" + std::to_string(port_), "-c", "smtp_sink.Recorder",
-                               mail_dir_.string()},
-      dir_.path(), std::map<std::string, std::string>{{"PYTHONPATH", fakes}});
+  child_ =
+      std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/python3", "-m", "aiosmtpd", "-n",
+                                                              "-l", "127.0.0.1:" + std::to_string(port_),
+                                                              "-c", "smtp_sink.Recorder", mail_dir_.string()},
+                                     dir_.path(), std::map<std::string, std::string>{{"PYTHONPATH", fakes}});
   bool up = wait_until([&] { return !child_->running() || accepts(port_); }, std::chrono::seconds(30));
   return up && child_->running();
 }
