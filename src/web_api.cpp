@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -83,17 +84,35 @@ int64_t days_to_expiry(UtcSeconds not_after, SysTime now) {
 
 namespace {
 
-// A stored time (whole seconds) as "2026-01-31T09:05:00+00:00".
-std::string stored_time_text(UtcSeconds t) {
+// A stored time (whole seconds) as the JSON string "2026-01-31T09:05:00+00:00". Written by
+// hand: a state reply holds five of them per domain.
+void append_stored_time(json::Writer& w, UtcSeconds t) {
   const CivilTime c = to_civil(t.time_since_epoch().count());
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", c.year, c.month, c.day, c.hour, c.minute,
-                     c.second);
+  if (c.year < 0 || c.year > 9999) {
+    w.string(fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", c.year, c.month, c.day, c.hour, c.minute,
+                         c.second));
+    return;
+  }
+  char buf[] = "\"0000-00-00T00:00:00+00:00\"";
+  auto two = [&](size_t at, unsigned v) {
+    buf[at] = static_cast<char>('0' + v / 10);
+    buf[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  const auto year = static_cast<unsigned>(c.year);
+  two(1, year / 100);
+  two(3, year % 100);
+  two(6, c.month);
+  two(9, c.day);
+  two(12, c.hour);
+  two(15, c.minute);
+  two(18, c.second);
+  w.raw(std::string_view(buf, sizeof buf - 1));
 }
 
 void time_member(json::Writer& w, std::string_view name, const std::optional<UtcSeconds>& t) {
   w.key(name);
   if (t) {
-    w.string(stored_time_text(*t));
+    append_stored_time(w, *t);
   } else {
     w.null();
   }
@@ -163,61 +182,69 @@ void write_domain(json::Writer& w, const DomainRecord& r, SysTime now,
 }  // namespace
 
 Task<Response> get_state(AppState state, WallClock clock) {
-  std::vector<DomainRecord> rows;
-  std::vector<LogEntry> log;
-  SysTime now;
-  std::vector<IpAddr> auto_ips;
-  std::map<std::string, ProbeResult> probes;
-  {
-    // Domain rows and log rows from one moment of the store; a failed read empties only
-    // its own member.
-    auto db = co_await state.db->lock();
-    try {
-      rows = list_domains(*db);
-    } catch (...) {
-      rows.clear();
-    }
-    try {
-      log = query_recent_log(*db, 50);
-    } catch (...) {
-      log.clear();
-    }
-    now = clock();
-    auto_ips = state.auto_local_ips->get();
-    probes = state.probes->get();
-  }
-
-  std::array<int64_t, 6> counts{};  // in DomainStatus order
-  for (const auto& r : rows) ++counts[static_cast<size_t>(r.status)];
-
+  // The last reply's size: the next one is about as large, and growing 5 MB by doubling
+  // would copy it again and again.
+  static std::atomic<size_t> size_hint{4096};
   json::Writer w;
-  w.reserve(512 + rows.size() * 400 + log.size() * 120);
-  w.begin_object();
-  write_config_summary(w, *state.config, auto_ips);
-  w.key("domains").begin_array();
-  for (const auto& r : rows) write_domain(w, r, now, probes);
-  w.end_array();
-  w.key("recent_log").begin_array();
-  for (const auto& e : log) {
+  w.reserve(size_hint.load(std::memory_order_relaxed) * 9 / 8);
+  {
+    // Domain rows and log rows from one moment of the store. Rows are written as they are
+    // read; a failed read takes back what it wrote and empties only its own member.
+    auto db = co_await state.db->lock();
+    const SysTime now = clock();
+    const std::vector<IpAddr> auto_ips = state.auto_local_ips->get();
+    const std::map<std::string, ProbeResult> probes = state.probes->get();
+
     w.begin_object();
-    w.member("timestamp", stored_time_text(e.timestamp));
-    w.member("domain", e.domain);
-    w.member("action", e.action);
-    w.member("detail", e.detail);
+    write_config_summary(w, *state.config, auto_ips);
+
+    std::array<int64_t, 6> counts{};  // in DomainStatus order
+    int64_t total = 0;
+    w.key("domains").begin_array();
+    const auto before_rows = w.mark();
+    try {
+      for_each_domain(*db, [&](const DomainRecord& r) {
+        write_domain(w, r, now, probes);
+        ++counts[static_cast<size_t>(r.status)];
+        ++total;
+      });
+    } catch (...) {
+      w.rewind(before_rows);
+      counts = {};
+      total = 0;
+    }
+    w.end_array();
+
+    w.key("recent_log").begin_array();
+    const auto before_log = w.mark();
+    try {
+      for (const auto& e : query_recent_log(*db, 50)) {
+        w.begin_object();
+        w.key("timestamp");
+        append_stored_time(w, e.timestamp);
+        w.member("domain", e.domain);
+        w.member("action", e.action);
+        w.member("detail", e.detail);
+        w.end_object();
+      }
+    } catch (...) {
+      w.rewind(before_log);
+    }
+    w.end_array();
+
+    w.key("counts").begin_object();
+    w.member("total", total);
+    w.member("active", counts[static_cast<size_t>(DomainStatus::Active)]);
+    w.member("pending", counts[static_cast<size_t>(DomainStatus::Pending)]);
+    w.member("failed", counts[static_cast<size_t>(DomainStatus::Failed)]);
+    w.member("disabled", counts[static_cast<size_t>(DomainStatus::Disabled)]);
+    w.member("no_dns", counts[static_cast<size_t>(DomainStatus::NoDns)]);
+    w.member("ineligible", counts[static_cast<size_t>(DomainStatus::Ineligible)]);
+    w.end_object();
+    w.member("server_time", format_rfc3339_offset(now));
     w.end_object();
   }
-  w.end_array();
-  w.key("counts").begin_object();
-  w.member("total", static_cast<int64_t>(rows.size()));
-  w.member("active", counts[static_cast<size_t>(DomainStatus::Active)]);
-  w.member("pending", counts[static_cast<size_t>(DomainStatus::Pending)]);
-  w.member("failed", counts[static_cast<size_t>(DomainStatus::Failed)]);
-  w.member("disabled", counts[static_cast<size_t>(DomainStatus::Disabled)]);
-  w.member("no_dns", counts[static_cast<size_t>(DomainStatus::NoDns)]);
-  w.member("ineligible", counts[static_cast<size_t>(DomainStatus::Ineligible)]);
-  w.end_object();
-  w.member("server_time", format_rfc3339_offset(now));
-  w.end_object();
+  size_hint.store(w.text().size(), std::memory_order_relaxed);
   co_return json_response(w.take());
 }
 
