@@ -40,6 +40,7 @@ class Dashboard {
     daemon_->wait(10s);
   }
   int port() const { return port_; }
+  int pid() const { return daemon_->pid(); }
   const test::TempDir& dir() const { return dir_; }
   std::string log() const { return test::read_file(dir_ / "quillon.log"); }
   bool has(const std::string& text) const { return log().find(text) != std::string::npos; }
@@ -235,6 +236,37 @@ TEST(DashboardServer, ASecondConnectionIsServedWhileTheFirstStallsMidHeader) {
   EXPECT_EQ(late->status, 200);
 }
 
+TEST(DashboardServer, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingIt) {
+  Dashboard dash;
+  const std::string get = "GET /api/state HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  ASSERT_TRUE(dash.exchange(get));
+  // Room for two more descriptors, then more connections than that.
+  size_t open_fds = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", dash.pid()))) {
+    (void)entry;
+    ++open_fds;
+  }
+  auto limit = test::run_process(
+      {"/usr/bin/prlimit", fmt::format("--pid={}", dash.pid()), fmt::format("--nofile={}:", open_fds + 2)}, dash.dir().path());
+  ASSERT_EQ(limit.exit_code, 0) << limit.err;
+  {
+    std::vector<std::unique_ptr<RawHttpConnection>> crowd;
+    for (int i = 0; i < 8; ++i) {
+      crowd.push_back(std::make_unique<RawHttpConnection>(dash.port()));
+      crowd.back()->send(get);
+    }
+    // Some are served; the others wait in the listen queue while accept fails.
+    EXPECT_TRUE(crowd.front()->read_reply());
+  }
+  auto restore = test::run_process({"/usr/bin/prlimit", fmt::format("--pid={}", dash.pid()), "--nofile=1024:"},
+                                   dash.dir().path());
+  ASSERT_EQ(restore.exit_code, 0) << restore.err;
+  auto reply = dash.exchange(get);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_FALSE(dash.has("web dashboard exited")) << dash.log();
+}
+
 // The state reply without its clock reading: what a refused request must leave unchanged.
 std::string state_without_time(const Dashboard& dash) {
   auto reply = dash.exchange("GET /api/state HTTP/1.1\r\nHost: localhost\r\n\r\n");
@@ -262,6 +294,7 @@ TEST(DashboardServer, HostAndCrossOriginGuards) {
       {"POST", "Host: 127.0.0.2\r\n", 403, forbidden_host},
       {"POST", "Host: [::2]:80\r\n", 403, forbidden_host},
       {"POST", "Host: localhost\r\nHost: evil.example\r\n", 403, forbidden_host},
+      {"POST", "Host: localhost\r\nAccept: */*\r\nHost: evil.example\r\n", 403, forbidden_host},
       {"GET", "Host: LocalHost:1\r\n", 200, ""},
       {"GET", "Host: [::1]\r\n", 200, ""},
       {"GET", "Host: 127.0.0.1\r\n", 200, ""},
