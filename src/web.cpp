@@ -99,13 +99,9 @@ bool match_pattern(std::string_view pattern, std::string_view path, std::string_
   }
 }
 
-struct Lookup {
-  const web::Route* route = nullptr;  // set when found
-  std::string name;                   // the decoded {name}
-  std::optional<web::Response> answer;  // set when the framework answers instead
-};
+}  // namespace
 
-Lookup find_route(const std::vector<web::Route>& routes, std::string_view method, std::string_view target) {
+web::RouteMatch web::find_route(const std::vector<Route>& routes, std::string_view method, std::string_view target) {
   const std::string_view path = target.substr(0, target.find('?'));
   std::string allow;
   bool path_known = false;
@@ -115,22 +111,24 @@ Lookup find_route(const std::vector<web::Route>& routes, std::string_view method
     path_known = true;
     const bool is_get = route.method == "GET";
     if (method == route.method || (is_get && method == "HEAD")) {
-      Lookup found{&route, {}, {}};
+      RouteMatch found{&route, {}, {}};
       if (!raw_name.empty()) {
         found.name = percent_decode(raw_name);
         if (!is_valid_utf8(found.name))
-          found.answer = web::text_response(400, "Invalid URL: Invalid UTF-8 in `name`");
+          found.answer = text_response(400, "Invalid URL: Invalid UTF-8 in `name`");
       }
       return found;
     }
     if (!allow.empty()) allow += ',';
     allow += is_get ? "GET,HEAD" : route.method;
   }
-  Lookup none;
-  none.answer = web::empty_response(path_known ? 405 : 404);
+  RouteMatch none;
+  none.answer = empty_response(path_known ? 405 : 404);
   if (path_known) none.answer->headers.emplace_back("Allow", allow);
   return none;
 }
+
+namespace {
 
 // The host name of a Host header, without port: "[::1]:8765" gives "[::1]".
 std::string_view host_name(std::string_view host) {
@@ -237,13 +235,13 @@ Task<bool> serve_request(const Server& server, beast::tcp_stream& stream, beast:
   const bool has_body = declared_length ? *declared_length > 0 : parser.chunked();
   const bool expects_continue = version >= 11 && iequals(req[http::field::expect], "100-continue");
 
-  Lookup lookup;
+  web::RouteMatch lookup;
   if (!host_allowed(server, req)) {
     lookup.answer = web::text_response(403, std::string(web::kForbiddenHost));
   } else if (cross_origin(req)) {
     lookup.answer = web::text_response(403, std::string(web::kForbiddenCrossOrigin));
   } else {
-    lookup = find_route(server.routes, req.method_string(), req.target());
+    lookup = web::find_route(server.routes, req.method_string(), req.target());
     if (!lookup.answer && lookup.route->body == web::BodyUse::Json &&
         !web::is_json_content_type(req[http::field::content_type]))
       lookup.answer = web::text_response(415, std::string(web::kUnsupportedMediaType));

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "test_support.hpp"
+#include "web.hpp"
 #include "web_page.hpp"
 
 namespace quillon {
@@ -58,6 +59,47 @@ std::string post_config_request(const std::string& extra_headers, const std::str
                                  const std::string& content_type = "application/json") {
   return fmt::format("POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: {}\r\n{}Content-Length: {}\r\n\r\n{}",
                      content_type, extra_headers, body.size(), body);
+}
+
+TEST(DashboardRoutes, PathsMatchRawAndTheNameIsDecodedAfterwards) {
+  const auto routes = web::dashboard_routes();
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string pattern;  // the route reached, or "" for the framework's answer
+    std::string name;     // the decoded {name}, or the expected status as text
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/domain/mail.example.com/renew", "/api/domain/{name}/renew", "mail.example.com"},
+      {"POST", "/api/domain/a%2Fb/disable", "/api/domain/{name}/disable", "a/b"},
+      {"POST", "/api/domain/a%zz%2/enable", "/api/domain/{name}/enable", "a%zz%2"},
+      {"POST", "/api/domain/a+b%20c/discover", "/api/domain/{name}/discover", "a+b c"},
+      {"POST", "/api/domain/%C3%A9t%C3%A9.example/test-renewal", "/api/domain/{name}/test-renewal",
+       "\xC3\xA9t\xC3\xA9.example"},
+      {"POST", "/api/domain/x/renew?y=%ff", "/api/domain/{name}/renew", "x"},
+      {"GET", "/api/state?x=1", "/api/state", ""},
+      {"HEAD", "/", "/", ""},
+      {"POST", "/api/config", "/api/config", ""},
+      {"POST", "/api/domain/%ff/renew", "", "400"},
+      {"POST", "/api/domain/a%2Fb/unknown", "", "404"},
+      {"POST", "/api/%64omain/x/renew", "", "404"},
+      {"POST", "/api/domain/x/renew/", "", "404"},
+      {"POST", "http://localhost/api/state", "", "404"},
+      {"PUT", "/api/config", "", "405"},
+  };
+  for (const auto& c : cases) {
+    const auto label = c.method + " " + c.target;
+    const auto match = web::find_route(routes, c.method, c.target);
+    if (c.pattern.empty()) {
+      ASSERT_TRUE(match.answer) << label;
+      EXPECT_EQ(std::to_string(match.answer->status), c.name) << label;
+    } else {
+      EXPECT_FALSE(match.answer) << label;
+      ASSERT_NE(match.route, nullptr) << label;
+      EXPECT_EQ(match.route->pattern, c.pattern) << label;
+      EXPECT_EQ(match.name, c.name) << label;
+    }
+  }
 }
 
 TEST(DashboardServer, FrameworkAnswersRoutesAndRefusals) {
