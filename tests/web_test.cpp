@@ -341,6 +341,7 @@ TEST(DashboardServer, HostAndCrossOriginGuards) {
       {"GET", "Host: [::1]\r\n", 200, ""},
       {"GET", "Host: 127.0.0.1\r\n", 200, ""},
       {"POST", "", 200, "", "1.0"},
+      {"POST", "", 200, ""},
       {"POST", "Host: localhost\r\n", 200, ""},
       {"POST", "Host: localhost\r\nSec-Fetch-Site: cross-site\r\n", 403, forbidden_origin},
       {"POST", "Host: localhost\r\nSec-Fetch-Site: same-site\r\n", 403, forbidden_origin},
