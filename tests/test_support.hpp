@@ -149,3 +149,51 @@ class TestCa {
   }                                                                                                  \
   ::quillon::test::HostsFileMount var(hosts)
 #endif
+
+namespace quillon::test {
+
+// A TCP port on 127.0.0.1 that was free a moment ago (another process may take it before
+// the caller binds it; callers that start a server retry on "Address already in use").
+int free_tcp_port();
+
+// One HTTP response as it came over the wire.
+struct HttpReply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+  std::string body;
+  // The first header of that name (any letter case), or nullopt.
+  std::optional<std::string> header(const std::string& name) const;
+};
+
+// A raw HTTP/1.x connection to a loopback server: bytes in, parsed responses out. Reads a
+// body by Content-Length (or to the end of the connection without one).
+class RawHttpConnection {
+ public:
+  // `host` is an IPv4 or IPv6 literal.
+  explicit RawHttpConnection(int port, const std::string& host = "127.0.0.1");
+  ~RawHttpConnection();
+  RawHttpConnection(const RawHttpConnection&) = delete;
+  RawHttpConnection& operator=(const RawHttpConnection&) = delete;
+
+  // Sends the bytes; false when the connection refused them.
+  bool send(const std::string& bytes);
+  // The next response (a HEAD response has no body whatever its Content-Length says);
+  // nullopt when the connection ended or `limit` passed before a whole one came.
+  std::optional<HttpReply> read_reply(bool head_request = false,
+                                      std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // True when the server closed the connection within `limit` (bytes still unread count
+  // as not closed).
+  bool closed_by_peer(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  // Reads more into buffer_; false at the end of the connection or the deadline.
+  bool fill(std::chrono::steady_clock::time_point deadline);
+  int fd_ = -1;
+  std::string buffer_;
+  bool eof_ = false;
+};
+
+// One request on a fresh connection.
+std::optional<HttpReply> raw_http_exchange(int port, const std::string& request, bool head_request = false);
+
+}  // namespace quillon::test
