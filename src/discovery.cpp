@@ -443,7 +443,7 @@ Task<DisableOutcome> disable_domain(AppState state, std::string domain) {
   }
   std::optional<std::string> push_error;
   try {
-    co_await set_certificate_type(*session, domain, "Disabled");
+    co_await set_certificate_type(*session, domain, std::string(kCertTypeDisabled));
   } catch (...) {
     push_error = current_error().render();
   }

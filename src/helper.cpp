@@ -231,8 +231,9 @@ Task<RequestResult> renew_now(AppState state, std::string domain) {
     failure = current_error().render();
   }
   // The reply waits for the mail attempt; its outcome changes nothing.
+  NotifyEvent event = IssuanceFailed{domain, failure};
   try {
-    co_await send_notification(*state.smtp, IssuanceFailed{domain, failure});
+    co_await send_notification(*state.smtp, std::move(event));
   } catch (...) {
   }
   co_return RequestResult::error(fmt::format("renew {}: {}", domain, failure));
