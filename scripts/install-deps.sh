@@ -8,6 +8,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev sqlite3 openssl
   # A real ACME CA for the acme tests (pebble and pebble-challtestsrv).
   pebble
+  # A real SMTP server that records each mail it receives (the notification tests).
+  python3-aiosmtpd
   # The Windows build and its run under wine (scripts/test-windows.sh).
   g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev tcl make
 )

@@ -289,16 +289,6 @@ class CurlTransport : public HttpTransport {
   Task<http::Response> send(http::Request request) override { co_return co_await http::send(std::move(request)); }
 };
 
-class RealClock : public Clock {
- public:
-  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-  std::chrono::system_clock::time_point wall_now() override { return std::chrono::system_clock::now(); }
-  Task<void> sleep_until(std::chrono::steady_clock::time_point when) override {
-    asio::steady_timer timer(co_await asio::this_coro::executor, when);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-};
-
 Environment complete(Environment env) {
   if (!env.transport) env.transport = curl_transport();
   if (!env.clock) env.clock = real_clock();
@@ -308,7 +298,6 @@ Environment complete(Environment env) {
 }  // namespace
 
 std::shared_ptr<HttpTransport> curl_transport() { return std::make_shared<CurlTransport>(); }
-std::shared_ptr<Clock> real_clock() { return std::make_shared<RealClock>(); }
 
 // ---------------------------------------------------------------- texts
 

@@ -32,16 +32,10 @@ class HttpTransport {
 };
 std::shared_ptr<HttpTransport> curl_transport();
 
-// Time as the polls see it, so a test can run a 16-second schedule without waiting.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual std::chrono::steady_clock::time_point now() = 0;
-  // Wall time, for Retry-After given as an HTTP date.
-  virtual std::chrono::system_clock::time_point wall_now() = 0;
-  virtual Task<void> sleep_until(std::chrono::steady_clock::time_point when) = 0;
-};
-std::shared_ptr<Clock> real_clock();
+// Time as the polls see it, so a test can run a 16-second schedule without waiting (the
+// wall time reads a Retry-After given as an HTTP date).
+using Clock = ::quillon::Clock;
+using ::quillon::real_clock;
 
 // What the client talks through; empty members mean the real ones.
 struct Environment {

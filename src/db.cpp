@@ -461,7 +461,11 @@ std::vector<DomainRecord> list_managed_domains(db::Connection& conn) {
 }
 
 std::vector<DomainRecord> renewal_candidates(db::Connection& conn, int64_t threshold_days) {
-  const int64_t now = now_utc().time_since_epoch().count();
+  return renewal_candidates(conn, threshold_days, now_utc());
+}
+
+std::vector<DomainRecord> renewal_candidates(db::Connection& conn, int64_t threshold_days, UtcSeconds now_time) {
+  const int64_t now = now_time.time_since_epoch().count();
   int64_t offset = 0;
   int64_t cutoff = 0;
   if (__builtin_mul_overflow(threshold_days, int64_t{86400}, &offset) ||
@@ -514,7 +518,12 @@ bool delete_domain(db::Connection& conn, std::string_view domain) {
 }
 
 void record_attempt_failure(db::Connection& conn, std::string_view domain, std::string_view error) {
-  const std::string now = format_timestamp(now_utc());
+  record_attempt_failure(conn, domain, error, now_utc());
+}
+
+void record_attempt_failure(db::Connection& conn, std::string_view domain, std::string_view error,
+                            UtcSeconds now_time) {
+  const std::string now = format_timestamp(now_time);
   db::Statement stmt(conn, kRecordAttemptFailureSql);
   stmt.bind(1, now);
   stmt.bind(2, error);

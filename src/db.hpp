@@ -215,6 +215,8 @@ std::vector<DomainRecord> list_managed_domains(db::Connection& conn);
 // "active" rows whose not_after lies before now + threshold_days, oldest expiry first.
 // A threshold that takes the cutoff outside four-digit years is an error.
 std::vector<DomainRecord> renewal_candidates(db::Connection& conn, int64_t threshold_days);
+// The same as of `now`, the caller's clock.
+std::vector<DomainRecord> renewal_candidates(db::Connection& conn, int64_t threshold_days, UtcSeconds now);
 // Inserts the row, or updates every column but domain and created_at; updated_at is now.
 void upsert_domain(db::Connection& conn, const DomainRecord& record);
 // Throws "no such domain: {}" when there is no row.
@@ -224,6 +226,7 @@ bool delete_domain(db::Connection& conn, std::string_view domain);
 // attempt_count + 1, last_attempt = updated_at = now, last_error = error.
 // Throws "no such domain: {}" when there is no row.
 void record_attempt_failure(db::Connection& conn, std::string_view domain, std::string_view error);
+void record_attempt_failure(db::Connection& conn, std::string_view domain, std::string_view error, UtcSeconds now);
 void log_event(db::Connection& conn, const std::optional<std::string>& domain, std::string_view action,
                const std::optional<std::string>& detail);
 // The newest `limit` log rows, newest first.

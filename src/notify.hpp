@@ -1,13 +1,26 @@
 // Notification mail: one event becomes one plain-text mail to every recipient, in one
-// SMTP transaction over plain TCP.
+// SMTP transaction over plain TCP (no TLS, no authentication, no retry).
+//
+// Besides `send_notification`: the event's debug form (the `event` field of the log lines),
+// the mail's texts (subject, body, `dot_stuff`, `mail_date`), and the two halves of the
+// dialogue (`smtp_send_line`, `smtp_read_reply`) with the line check they share, so tests
+// reach every rule without a server.
 #pragma once
 
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "config.hpp"
 #include "runtime.hpp"
+#include "timefmt.hpp"
 
 namespace quillon {
 
@@ -31,8 +44,59 @@ struct NotLocal {
 };
 using NotifyEvent = std::variant<IssuanceFailed, SansShrunk, NoDns, NotLocal>;
 
+// `IssuanceFailed { domain: "a.example", error: "boom" }`: texts quoted, lists as ["a", "b"].
+std::string debug_form(const NotifyEvent& event);
+
+// The waits of a send. The defaults are the program's; tests shorten them.
+struct SmtpTimeouts {
+  std::chrono::steady_clock::duration connect = std::chrono::seconds(15);  // resolution and every address
+  std::chrono::steady_clock::duration line = std::chrono::seconds(15);     // each reply line
+  std::chrono::steady_clock::duration write = std::chrono::seconds(15);    // each write
+};
+
 // Sends the event's mail when `smtp.enabled` and the event's switch are on (a switched-off
 // send is a success). Throws quillon::Error when the send fails.
 Task<void> send_notification(const SmtpConfig& smtp, NotifyEvent event);
+Task<void> send_notification(const SmtpConfig& smtp, NotifyEvent event, SmtpTimeouts timeouts);
+
+// "[quillon] a.example: cert issuance FAILED"; each CR and LF becomes a blank, so nothing
+// in a domain or prefix can start a header of its own.
+std::string mail_subject(const SmtpConfig& smtp, const NotifyEvent& event);
+// The plain-text body, stamped with `now` in the "+00:00" form.
+std::string mail_body(const NotifyEvent& event, SysTime now);
+// The body for the DATA phase: every line end (LF, CR LF, or a lone CR) as CR LF, and a
+// line starting with "." gets one more.
+std::string dot_stuff(std::string_view body);
+// "Mon, 4 Jan 2027 09:05:03 +0000". Throws Error for a year outside 0 to 9999.
+std::string mail_date(SysTime t);
+
+// How one reply line fits the expected code: the reply is complete, or more lines follow.
+// Throws "expected SMTP {}, got: {}" or "malformed SMTP line: {}". `line` has no line end.
+enum class ReplyLine { Complete, More };
+ReplyLine check_reply_line(std::string_view line, std::string_view code);
+
+// The reading side of an SMTP connection, through an 8 KiB buffer.
+class SmtpReader {
+ public:
+  explicit SmtpReader(asio::ip::tcp::socket& socket) : socket_(&socket) {}
+  // The next line with its LF (at the end of the stream, what is left of the last line);
+  // nullopt when the connection delivers nothing more. Throws the read's error, or
+  // "stream did not contain valid UTF-8".
+  Task<std::optional<std::string>> read_line();
+
+ private:
+  asio::ip::tcp::socket* socket_;
+  std::array<char, 8192> buffer_{};
+  std::string pending_;
+  bool eof_ = false;
+};
+
+// Writes the line and CR LF within `limit` ("smtp write timed out"). A line holding CR, LF
+// or NUL is refused before anything is written.
+Task<void> smtp_send_line(asio::ip::tcp::socket& socket, std::string line,
+                          std::chrono::steady_clock::duration limit = std::chrono::seconds(15));
+// Reads one whole reply, each line within `line_limit`, and checks it against `code`.
+Task<void> smtp_read_reply(SmtpReader& reader, std::string_view code,
+                           std::chrono::steady_clock::duration line_limit = std::chrono::seconds(15));
 
 }  // namespace quillon

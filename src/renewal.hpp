@@ -4,6 +4,10 @@
 // renews due domains on an interval.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +17,8 @@
 #include "app_state.hpp"
 #include "dns.hpp"
 #include "dns_cloudflare.hpp"
+#include "notify.hpp"
+#include "runtime.hpp"
 
 namespace quillon {
 
@@ -51,7 +57,29 @@ struct SplitChain {
 };
 SplitChain split_pem_chain(std::string_view pem);
 
-// The scheduler task's body: a pass at once, then one every renewal.interval_seconds.
+// ---- The scheduler: passes over the due domains on a fixed period.
+
+// What the scheduler works through; empty members mean the real ones (renew_domain,
+// send_notification, the system clock). One clock decides the cutoff, the back-off and the ticks.
+struct SchedulerEnvironment {
+  std::function<Task<RenewOutcome>(AppState, std::string)> renew;
+  std::function<Task<void>(const SmtpConfig&, NotifyEvent)> notify;
+  std::shared_ptr<Clock> clock;
+};
+
+// Attempts after which a domain is no longer renewed by the scheduler (it is "failed").
+inline constexpr int64_t kAttemptLimit = 5;
+// The wait after the Nth consecutive failure, in seconds (the last entry from the 4th on).
+inline constexpr std::array<int64_t, 4> kBackoffSeconds = {3600, 21600, 86400, 86400};
+
+// One pass: renews every due domain outside its back-off window, records failures and
+// mails them, mails a renewal that lost names. Throws when the due query fails.
+Task<void> renewal_pass(AppState state, SchedulerEnvironment env = {});
+
+// The scheduler task's body: a pass at once, then one on every tick of
+// renewal.interval_seconds, ticks missed by a long pass following back to back. Never
+// returns unless renewal is disabled or the interval is 0.
 Task<void> run_scheduler(AppState state);
+Task<void> run_scheduler(AppState state, SchedulerEnvironment env);
 
 }  // namespace quillon

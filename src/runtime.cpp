@@ -88,6 +88,20 @@ Task<bool> with_timeout(std::chrono::steady_clock::duration limit, Task<void> op
   co_return true;
 }
 
+namespace {
+class RealClock : public Clock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  std::chrono::system_clock::time_point wall_now() override { return std::chrono::system_clock::now(); }
+  Task<void> sleep_until(std::chrono::steady_clock::time_point when) override {
+    asio::steady_timer timer(co_await asio::this_coro::executor, when);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+};
+}  // namespace
+
+std::shared_ptr<Clock> real_clock() { return std::make_shared<RealClock>(); }
+
 TaskHandle spawn(asio::io_context& ctx, Task<void> task) {
   TaskHandle handle;
   handle.state_ = std::make_shared<TaskHandle::State>();

@@ -185,6 +185,19 @@ Task<std::optional<T>> with_timeout(std::chrono::steady_clock::duration limit, T
 // True when op finished within `limit`.
 Task<bool> with_timeout(std::chrono::steady_clock::duration limit, Task<void> op);
 
+// Time as the waiting code sees it: the runtime's steady time, the wall time, and a wait
+// until a steady instant. Code that waits on schedules takes one, so tests run hours of
+// schedule on a virtual clock without waiting.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  virtual std::chrono::system_clock::time_point wall_now() = 0;
+  virtual Task<void> sleep_until(std::chrono::steady_clock::time_point when) = 0;
+};
+// The system's clocks and a steady timer of the runtime.
+std::shared_ptr<Clock> real_clock();
+
 // A spawned task. Letting go of the handle neither cancels the task nor waits for it.
 class TaskHandle {
  public:

@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#ifdef __linux__
-#include <sys/mount.h>
-#include <unistd.h>
-#endif
-
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -174,67 +169,13 @@ TEST(ResolveHost, SystemResolverAnswersLiteralsWithoutAnyQuery) {
 }
 
 #ifdef __linux__
-// The real resolver against a hosts file of our own. The files are bind-mounted over
-// /etc/hosts and /etc/nsswitch.conf only inside a private mount namespace made by
-// `unshare -m`, so nothing outside this process tree sees them and no DNS server is ever
-// asked. The test re-runs itself there; it mounts nothing when it cannot be sure the
-// namespace is its own.
-constexpr const char* kNsMarker = "QUILLON_DNS_TEST_PARENT_MNT_NS";
-
-std::optional<std::string> mount_ns(const char* proc_path) {
-  std::error_code ec;
-  auto target = std::filesystem::read_symlink(proc_path, ec);
-  if (ec) return std::nullopt;
-  return target.string();
-}
-
-std::optional<std::string> unshare_path() {
-  for (const char* p : {"/usr/bin/unshare", "/bin/unshare"}) {
-    if (::access(p, X_OK) == 0) return std::string(p);
-  }
-  return std::nullopt;
-}
-
-// True only in the child that the test started under `unshare -m`: its namespace differs
-// from the parent's and, where that is readable, from init's.
-bool in_private_namespace() {
-  const char* parent = std::getenv(kNsMarker);
-  auto self = mount_ns("/proc/self/ns/mnt");
-  if (parent == nullptr || !self || *self == parent) return false;
-  auto init = mount_ns("/proc/1/ns/mnt");
-  return !init || *init != *self;
-}
-
+// The real resolver against a hosts file of our own, in a private mount namespace.
 TEST(ResolveHostSystem, HostsFileNamesInAPrivateMountNamespace) {
-  if (!in_private_namespace()) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-    auto unshare = unshare_path();
-    auto self = mount_ns("/proc/self/ns/mnt");
-    if (!unshare || !self) GTEST_SKIP() << "unshare(1) or /proc/self/ns/mnt not available";
-    test::TempDir dir;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe").string();
-    auto r = test::run_process({*unshare, "-m", "--propagation", "private", exe,
-                                "--gtest_filter=ResolveHostSystem.HostsFileNamesInAPrivateMountNamespace"},
-                               dir.path(), {{kNsMarker, *self}});
-    if (r.exit_code != 0 && r.out.find("[ RUN      ]") == std::string::npos)
-      GTEST_SKIP() << "unshare -m did not run: " << r.err;
-    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("SKIPPED"), std::string::npos) << r.out;
-    return;
-  }
-
-  // Inside the private namespace: keep every mount change from propagating anywhere.
-  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-  test::TempDir dir;
-  test::write_file(dir / "hosts",
-                   "127.0.0.1 localhost\n"
-                   "192.0.2.10 mail.test.invalid\n"
-                   "2001:db8::10 mail.test.invalid\n"
-                   "192.0.2.11 www.test.invalid Alias.Test.Invalid\n");
-  test::write_file(dir / "nsswitch.conf", "hosts: files\n");
-  ASSERT_EQ(::mount((dir / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
-  ASSERT_EQ(::mount((dir / "nsswitch.conf").c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr), 0);
+  QUILLON_WITH_HOSTS_FILE(hosts,
+                          "127.0.0.1 localhost\n"
+                          "192.0.2.10 mail.test.invalid\n"
+                          "2001:db8::10 mail.test.invalid\n"
+                          "192.0.2.11 www.test.invalid Alias.Test.Invalid\n");
 
   auto both = run(resolve_host("mail.test.invalid"));
   EXPECT_EQ(both.size(), 2u);

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#ifdef __linux__
+#include <sys/mount.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,12 +58,12 @@ std::filesystem::path quillon_binary() {
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
-                          const std::map<std::string, std::string>& env) {
+                          const std::map<std::string, std::string>& env, std::chrono::milliseconds limit) {
   ChildProcess child(argv, cwd, env);
   child.close_stdin();
   ProcessResult r;
-  // A hang guard only: these runs end in well under a second.
-  auto code = child.wait(std::chrono::seconds(30));
+  // A hang guard only: these runs end long before it.
+  auto code = child.wait(limit);
   if (!code) {
     child.signal(SIGKILL);
     code = child.wait(std::chrono::seconds(5));
@@ -244,5 +247,77 @@ TestCa::ServerCert TestCa::issue(const std::filesystem::path& out_dir, const std
            out_dir);
   return out;
 }
+
+#ifdef __linux__
+namespace {
+
+constexpr const char* kParentMountNs = "QUILLON_TEST_PARENT_MNT_NS";
+
+std::optional<std::string> mount_ns(const char* proc_path) {
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink(proc_path, ec);
+  if (ec) return std::nullopt;
+  return target.string();
+}
+
+std::optional<std::string> unshare_path() {
+  for (const char* p : {"/usr/bin/unshare", "/bin/unshare"}) {
+    if (::access(p, X_OK) == 0) return std::string(p);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// The copy's namespace must differ from its parent's and, where that is readable, from init's:
+// a marker inherited by some unrelated process never leads to mounting over the real files.
+bool in_private_mount_namespace() {
+  const char* parent = std::getenv(kParentMountNs);
+  auto self = mount_ns("/proc/self/ns/mnt");
+  if (parent == nullptr || !self || *self == parent) return false;
+  auto init = mount_ns("/proc/1/ns/mnt");
+  return !init || *init != *self;
+}
+
+NamespaceRun rerun_in_private_mount_namespace(const std::string& test_name, std::chrono::milliseconds limit) {
+  NamespaceRun run;
+  if (::geteuid() != 0) {
+    run.skipped = "needs root for a private mount namespace";
+    return run;
+  }
+  auto unshare = unshare_path();
+  auto self = mount_ns("/proc/self/ns/mnt");
+  if (!unshare || !self) {
+    run.skipped = "unshare(1) or /proc/self/ns/mnt not available";
+    return run;
+  }
+  TempDir dir;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  run.result = run_process({*unshare, "-m", "--propagation", "private", exe, "--gtest_filter=" + test_name},
+                           dir.path(), {{kParentMountNs, *self}}, limit);
+  if (run.result.exit_code != 0 && run.result.out.find("[ RUN      ]") == std::string::npos)
+    run.skipped = "unshare -m did not run: " + run.result.err;
+  return run;
+}
+
+std::string namespace_run_failure(const NamespaceRun& run) {
+  const auto& r = run.result;
+  if (r.exit_code == 0 && r.out.find("[  PASSED  ] 1 test") != std::string::npos &&
+      r.out.find("SKIPPED") == std::string::npos)
+    return "";
+  return "in the private mount namespace (exit " + std::to_string(r.exit_code) + "):\n" + r.out + r.err;
+}
+
+HostsFileMount::HostsFileMount(const std::string& hosts) {
+  // Keep every mount change from propagating anywhere, whatever unshare(1) set up.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    throw std::runtime_error("cannot make the mounts private");
+  write_file(dir_ / "hosts", hosts);
+  write_file(dir_ / "nsswitch.conf", "hosts: files\n");
+  if (::mount((dir_ / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
+      ::mount((dir_ / "nsswitch.conf").c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0)
+    throw std::runtime_error("cannot bind-mount the hosts file");
+}
+#endif
 
 }  // namespace quillon::test

@@ -36,9 +36,10 @@ struct ProcessResult {
   std::string err;
 };
 
-// Runs a program to its end with closed standard input, in `cwd` (killed after 30 s).
+// Runs a program to its end with closed standard input, in `cwd` (killed after `limit`).
 ProcessResult run_process(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
-                          const std::map<std::string, std::string>& env = {});
+                          const std::map<std::string, std::string>& env = {},
+                          std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // A running child process whose standard input stays an open pipe until close_stdin();
 // standard output and error go to files in `cwd`, or standard output to a pipe that the
@@ -113,4 +114,52 @@ class TestCa {
   std::filesystem::path dir_;
 };
 
+#ifdef __linux__
+// Names from a hosts file of the test's own for the system resolver, seen by the test body and
+// every process it starts (the real binary too), and by nothing else: the test re-runs itself
+// under `unshare -m`, and only that copy bind-mounts the files over /etc/hosts and
+// /etc/nsswitch.conf ("hosts: files", so no DNS server is ever asked). It mounts nothing when it
+// cannot be sure the namespace is its own. Use QUILLON_WITH_HOSTS_FILE at the top of a test body.
+
+// True only in the copy of a test that rerun_in_private_mount_namespace started.
+bool in_private_mount_namespace();
+
+struct NamespaceRun {
+  std::optional<std::string> skipped;  // why the copy could not run (no root, no unshare(1))
+  ProcessResult result;
+};
+// Runs this test executable again with `--gtest_filter=<test_name>` in a private mount namespace
+// (killed after `limit`, a hang guard).
+NamespaceRun rerun_in_private_mount_namespace(const std::string& test_name,
+                                              std::chrono::milliseconds limit = std::chrono::minutes(5));
+// The copy's verdict: an empty text when it ran its one test and passed, else what went wrong.
+std::string namespace_run_failure(const NamespaceRun& run);
+
+// Inside the private namespace: makes every mount private, then mounts `hosts` (the lines of a
+// hosts file) and "hosts: files". Throws std::runtime_error when a mount fails.
+class HostsFileMount {
+ public:
+  explicit HostsFileMount(const std::string& hosts);
+
+ private:
+  TempDir dir_;
+};
+#endif
+
 }  // namespace quillon::test
+
+#ifdef __linux__
+// In the test's first run: re-runs the test in a private namespace, reports its verdict and
+// returns (a skip without root). In that copy: declares `var`, the mounted hosts file, and goes on.
+#define QUILLON_WITH_HOSTS_FILE(var, hosts)                                                          \
+  if (!::quillon::test::in_private_mount_namespace()) {                                              \
+    const auto* quillon_info_ = ::testing::UnitTest::GetInstance()->current_test_info();             \
+    auto quillon_run_ = ::quillon::test::rerun_in_private_mount_namespace(                          \
+        std::string(quillon_info_->test_suite_name()) + "." + quillon_info_->name());                \
+    if (quillon_run_.skipped) GTEST_SKIP() << *quillon_run_.skipped;                                 \
+    auto quillon_failure_ = ::quillon::test::namespace_run_failure(quillon_run_);                    \
+    EXPECT_TRUE(quillon_failure_.empty()) << quillon_failure_;                                       \
+    return;                                                                                          \
+  }                                                                                                  \
+  ::quillon::test::HostsFileMount var(hosts)
+#endif
