@@ -221,12 +221,14 @@ Task<RequestResult> discover(AppState state, NameResolver resolver) {
   co_return RequestResult::data(discovery_summary_text(summary));
 }
 
-Task<RequestResult> renew_now(AppState state, std::string domain) {
+Task<RequestResult> renew_now(AppState state, std::string domain, NameResolver resolver) {
   if (auto refused = refused_name(domain))
     co_return RequestResult::error(fmt::format("renew {}: {}", domain, *refused));
   std::string failure;
   try {
-    RenewOutcome outcome = co_await renew_domain(state, domain);
+    RenewOptions options;
+    options.resolver = std::move(resolver);
+    RenewOutcome outcome = co_await renew_domain(state, domain, std::move(options));
     co_return RequestResult::data(fmt::format("renewed {} {}", domain, renew_summary(outcome)));
   } catch (...) {
     failure = current_error().render();
@@ -319,7 +321,8 @@ Task<RequestResult> handle_request(AppState state, std::string args, NameResolve
   if (!domain) co_return RequestResult::error(fmt::format("{} requires domain= arg", command));
 
   if (command == "status") co_return co_await status(std::move(state), std::move(*domain));
-  if (command == "renewNow") co_return co_await renew_now(std::move(state), std::move(*domain));
+  if (command == "renewNow")
+    co_return co_await renew_now(std::move(state), std::move(*domain), std::move(resolver));
   if (command == "disableCert") co_return co_await disable_cert(std::move(state), std::move(*domain));
   if (command == "domainCreated") co_return co_await domain_created(std::move(state), std::move(*domain));
   co_return co_await domain_deleted(std::move(state), std::move(*domain));

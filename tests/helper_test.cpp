@@ -6,6 +6,7 @@
 #include <csignal>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -16,6 +17,9 @@
 #include "db.hpp"
 #include "discovery.hpp"
 #include "fakes/fake_cgp.hpp"
+#include "fakes/pebble.hpp"
+#include "fakes/smtp_sink.hpp"
+#include "path_text.hpp"
 #include "renewal.hpp"
 #include "test_support.hpp"
 
@@ -237,6 +241,14 @@ class Commands : public ::testing::Test {
     Config config = *state.config;
     config.cgp.port = port;
     state.config = std::make_shared<const Config>(config);
+  }
+
+  template <class F>
+  void update_config(F f) {
+    Config config = *state.config;
+    f(config);
+    state.config = std::make_shared<const Config>(config);
+    state.smtp = std::make_shared<const SmtpConfig>(config.smtp);
   }
 
   RequestResult run(std::string args) {
@@ -499,11 +511,42 @@ TEST_F(Commands, DiscoverReplacesTheOwnAddressesOnlyAfterSuccess) {
 }
 
 TEST_F(Commands, RenewNowFailureIsReportedWithTheDomainAndNoMailWhenMailIsOff) {
+  test::SmtpSink sink;
+  update_config([&](Config& c) {
+    c.smtp.enabled = false;
+    c.smtp.host = "127.0.0.1";
+    c.smtp.port = static_cast<uint16_t>(sink.port());
+    c.smtp.recipients = {"ops@quillon.test"};
+  });
+  seed(row("d.example", DomainStatus::Active));
+  const auto before = stored("d.example");
   cli_down();
   auto result = run("{command=renewNow;domain=d.example;}");
   EXPECT_FALSE(result.ok);
-  EXPECT_TRUE(result.text.starts_with("renew d.example: ")) << result.text;
+  EXPECT_TRUE(result.text.starts_with("renew d.example: cgp connect: connect 127.0.0.1:")) << result.text;
+  // The reply waits for the mail attempt, so none can still be on its way.
+  EXPECT_TRUE(sink.mails().empty());
+  // No failure accounting: the row is as it was.
+  EXPECT_EQ(stored("d.example"), before);
   EXPECT_TRUE(log_rows().empty());
+}
+
+TEST_F(Commands, RenewNowRenewsAgainstPebble) {
+  test::Pebble pebble;
+  update_config([&](Config& c) {
+    c.acme.directory_url = pebble.directory_url();
+    c.acme.http01_dir = path_to_utf8(pebble.challenge_dir());
+    c.policy.mode = PolicyMode::AllowAllExcept;
+    c.policy.local_ips = {ip("127.0.0.1")};
+  });
+  fake.add_domain("quillon.test");
+  addresses["quillon.test"] = {ip("127.0.0.1")};
+  auto result = run("{command=renewNow;domain=quillon.test;}");
+  ASSERT_TRUE(result.ok) << result.text << "\n" << pebble.logs();
+  EXPECT_TRUE(std::regex_match(result.text, std::regex("renewed quillon\\.test fp=[0-9a-f]{64} sans=quillon\\.test")))
+      << result.text;
+  EXPECT_TRUE(fake.quit_received());
+  EXPECT_EQ(std::get<1>(log_rows().back()), "renew-ok");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -511,12 +554,12 @@ TEST_F(Commands, RenewNowFailureIsReportedWithTheDomainAndNoMailWhenMailIsOff) {
 
 class Daemon {
  public:
-  explicit Daemon(uint16_t cgp_port, const std::vector<DomainRecord>& rows = {}) {
+  explicit Daemon(uint16_t cgp_port, const std::vector<DomainRecord>& rows = {}, const std::string& more_toml = "") {
     test::write_file(dir_ / "quillon.toml",
                      fmt::format("[cgp]\nhost = \"127.0.0.1\"\nport = {}\nadmin_user = \"admin\"\n"
                                  "admin_pass = \"secret\"\n\n[db]\npath = \"q.sqlite\"\n\n"
-                                 "[renewal]\nenabled = false\ninterval_seconds = 86400\nthreshold_days = 30\n",
-                                 cgp_port));
+                                 "[renewal]\nenabled = false\ninterval_seconds = 86400\nthreshold_days = 30\n\n{}",
+                                 cgp_port, more_toml));
     if (!rows.empty()) {
       auto conn = open_store((dir_ / "q.sqlite").string());
       for (const auto& r : rows) upsert_domain(conn, r);
@@ -631,6 +674,29 @@ TEST(HelperLoop, RepliesLeaveInRequestOrder) {
   EXPECT_EQ(daemon.reply(), "1 RESP {data=\"domainCreated slow.example -> NoCert\";}\r\n");
   EXPECT_EQ(daemon.reply(), "2 INTF 1\r\n");
   EXPECT_TRUE(fake.quit_received());
+}
+
+TEST(HelperLoop, RenewNowFailureSendsOneMailBeforeTheReply) {
+  test::SmtpSink sink;
+  uint16_t closed;
+  {
+    FakeCgpServer gone;
+    closed = gone.port();
+  }
+  Daemon daemon(closed, {},
+                fmt::format("[smtp]\nenabled = true\nhost = \"127.0.0.1\"\nport = {}\nhelo = \"quillon.test\"\n"
+                            "from = \"quillon@quillon.test\"\nrecipients = [\"ops@quillon.test\"]\n",
+                            sink.port()));
+  daemon.send("1 REQ {command=renewNow;domain=d.example;}\n");
+  const std::string reply = daemon.reply();
+  const auto mails = sink.mails();
+  EXPECT_TRUE(reply.starts_with("1 RESP {error=\"renew d.example: cgp connect: connect 127.0.0.1:")) << reply;
+  EXPECT_TRUE(reply.ends_with("\";}\r\n")) << reply;
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_NE(mails[0].data.find("Subject: [quillon] d.example: cert issuance FAILED"), std::string::npos)
+      << mails[0].data;
+  EXPECT_NE(mails[0].data.find("Domain: d.example"), std::string::npos) << mails[0].data;
+  EXPECT_EQ(mails[0].recipients, std::vector<std::string>{"ops@quillon.test"});
 }
 
 TEST(HelperLoop, QuitEndsTheLoopAndTheDaemonRunsOn) {
