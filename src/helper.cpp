@@ -159,18 +159,18 @@ std::string not_after_text(const DomainRecord& row) {
 }
 
 RequestResult status_command(const DomainRecord& row) {
-  return RequestResult::data(fmt::format("domain={};status={};not_after={};fingerprint={};attempt_count={};last_error={};",
-                                         row.domain, to_text(row.status), not_after_text(row),
-                                         row.fingerprint.value_or(""), row.attempt_count,
-                                         row.last_error.value_or("")));
+  return RequestResult::data(
+      fmt::format("domain={};status={};not_after={};fingerprint={};attempt_count={};last_error={};",
+                  row.domain, to_text(row.status), not_after_text(row), row.fingerprint.value_or(""),
+                  row.attempt_count, row.last_error.value_or("")));
 }
 
 std::string managed_list(const std::vector<DomainRecord>& rows) {
   std::string out = "(";
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i > 0) out += ',';
-    fmt::format_to(std::back_inserter(out), "{{domain=\"{}\";status=\"{}\";not_after=\"{}\";}}", rows[i].domain,
-                   to_text(rows[i].status), not_after_text(rows[i]));
+    fmt::format_to(std::back_inserter(out), "{{domain=\"{}\";status=\"{}\";not_after=\"{}\";}}",
+                   rows[i].domain, to_text(rows[i].status), not_after_text(rows[i]));
   }
   out += ')';
   return out;
@@ -262,7 +262,8 @@ Task<RequestResult> disable_cert(AppState state, std::string domain) {
       co_return RequestResult::data(
           fmt::format("disabled {} in DB; CGP push skipped (connect failed: {})", domain, outcome.error));
     case DisableOutcome::Kind::PushFailed:
-      co_return RequestResult::data(fmt::format("disabled {} in DB; CGP push failed: {}", domain, outcome.error));
+      co_return RequestResult::data(
+          fmt::format("disabled {} in DB; CGP push failed: {}", domain, outcome.error));
     case DisableOutcome::Kind::Done:
       break;
   }
@@ -406,7 +407,8 @@ Task<void> serve(AppState state) {
     LOG_DEBUG(kTarget, "helper recv", logging::plain("line", line));
     helper::Step step = helper::interpret_line(line);
     if (auto* error = std::get_if<helper::FrameError>(&step)) {
-      LOG_WARN(kTarget, "frame parse failed", logging::plain("line", line), logging::plain("error", error->error));
+      LOG_WARN(kTarget, "frame parse failed", logging::plain("line", line),
+               logging::plain("error", error->error));
     } else if (auto* reply = std::get_if<helper::Reply>(&step)) {
       co_await send_reply(std::move(reply->line));
     } else if (auto* request = std::get_if<helper::Request>(&step)) {

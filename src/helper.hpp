@@ -36,7 +36,8 @@ struct RequestResult {
 // Runs the command in `args` (the rest of a REQ frame, a CLI dictionary). Never throws for
 // a failed command: failures are error texts. `resolver` answers every name the command
 // resolves (discovery's and renewal's eligibility).
-Task<RequestResult> handle_request(AppState state, std::string args, NameResolver resolver = system_resolver());
+Task<RequestResult> handle_request(AppState state, std::string args,
+                                   NameResolver resolver = system_resolver());
 
 // Reads request lines until QUIT or the end of input, one request at a time; a failure of
 // either stream is logged ("helper loop exited") and ends the task.

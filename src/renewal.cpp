@@ -33,10 +33,6 @@ std::string renew_summary(const RenewOutcome& outcome) {
   return text;
 }
 
-namespace {
-constexpr const char* kTarget = "quillon::renewal";
-}  // namespace
-
 // ---------------------------------------------------------------- one domain
 
 SplitChain split_pem_chain(std::string_view pem) {

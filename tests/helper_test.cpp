@@ -1,5 +1,6 @@
 #include "helper.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,8 +11,6 @@
 #include <string>
 #include <tuple>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "cert_factory.hpp"
 #include "db.hpp"
@@ -35,7 +34,9 @@ IpAddr ip(std::string_view text) { return parse_ip(text).value(); }
 
 }  // namespace
 
-void PrintTo(const RequestResult& r, std::ostream* os) { *os << (r.ok ? "data " : "error ") << quote(r.text); }
+void PrintTo(const RequestResult& r, std::ostream* os) {
+  *os << (r.ok ? "data " : "error ") << quote(r.text);
+}
 
 namespace {
 
@@ -84,8 +85,8 @@ std::vector<std::string> frame_all(std::string_view input, std::size_t piece) {
 
 TEST(LineFramer, LinesEndAtLfWithOneCrDroppedAndTheLastNeedsNone) {
   const std::string input = "a\r\nb\n\r\nc\r\r\n\xC3\xA4 x\nlast";
-  const std::vector<std::string> expected = {"line:a", "line:b", "line:", "line:c\r", "line:\xC3\xA4 x",
-                                             "line:last"};
+  const std::vector<std::string> expected = {
+      "line:a", "line:b", "line:", "line:c\r", "line:\xC3\xA4 x", "line:last"};
   for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, input.size()})
     EXPECT_EQ(frame_all(input, piece), expected) << piece;
   EXPECT_EQ(frame_all("", 1), std::vector<std::string>{});
@@ -105,7 +106,9 @@ TEST(LineFramer, ALineOverOneMebibyteIsSkippedUpToItsLf) {
       {"one byte over", limit + "y\nnext\n", {"too long:" + excerpt, "line:next"}},
       {"far over", limit + limit + "\r\nnext\r\n", {"too long:" + excerpt, "line:next"}},
       {"over at the end of input", limit + limit, {"too long:" + excerpt}},
-      {"over and invalid", "\xFF" + limit + "\n\xFF\n", {"too long:\xEF\xBF\xBD" + std::string(119, 'x') + "\xE2\x80\xA6", "invalid"}},
+      {"over and invalid",
+       "\xFF" + limit + "\n\xFF\n",
+       {"too long:\xEF\xBF\xBD" + std::string(119, 'x') + "\xE2\x80\xA6", "invalid"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(frame_all(c.input, helper::kReadChunk), c.events) << c.name;
@@ -193,10 +196,12 @@ TEST(DiscoverySummaryText, CountsIneligibleOutcomesDroppedNamesAndErrors) {
   summary.no_cert = 1;
   summary.errors = {{"e.example", "boom"}};
   DroppedName dropped{"x", IneligibleReason::NoDns, {}};
-  summary.outcomes = {{"a", {"a"}, {dropped, dropped}, true}, {"b", {}, {dropped}, false}, {"c", {}, {}, false}};
+  summary.outcomes = {
+      {"a", {"a"}, {dropped, dropped}, true}, {"b", {}, {dropped}, false}, {"c", {}, {}, false}};
   EXPECT_EQ(discovery_summary_text(summary),
             "total=4 active=1 mismatched=2 no_cert=1 ineligible=2 sans_dropped=3 errors=1");
-  EXPECT_EQ(discovery_summary_text({}), "total=0 active=0 mismatched=0 no_cert=0 ineligible=0 sans_dropped=0 errors=0");
+  EXPECT_EQ(discovery_summary_text({}),
+            "total=0 active=0 mismatched=0 no_cert=0 ineligible=0 sans_dropped=0 errors=0");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -318,7 +323,8 @@ TEST_F(Commands, ArgumentChecksComeFirstAndInOrder) {
       {"{command=domainCreated;}", RequestResult::error("domainCreated requires domain= arg")},
       {"{command=domainDeleted;}", RequestResult::error("domainDeleted requires domain= arg")},
       {"{command=status;domain=d.example;}", RequestResult::error("unknown domain: d.example")},
-      {"{command=\"status\";domain=\"d.example\";extra=1;}", RequestResult::error("unknown domain: d.example")},
+      {"{command=\"status\";domain=\"d.example\";extra=1;}",
+       RequestResult::error("unknown domain: d.example")},
       {"{command=listManaged;domain=ignored;}", RequestResult::data("()")},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.args), c.result) << c.args;
@@ -343,12 +349,14 @@ TEST_F(Commands, StatusAndListManagedShowTheRowsAsStored) {
             RequestResult::data("domain=a.example;status=active;not_after=2027-03-04T05:06:07+00:00;"
                                 "fingerprint=ff00;attempt_count=2;last_error=x;y=z;"));
   EXPECT_EQ(run("{command=status;domain=d.example;}"),
-            RequestResult::data("domain=d.example;status=pending;not_after=;fingerprint=;attempt_count=0;last_error=;"));
+            RequestResult::data(
+                "domain=d.example;status=pending;not_after=;fingerprint=;attempt_count=0;last_error=;"));
   EXPECT_EQ(run("{command=status;domain=A.example;}"), RequestResult::error("unknown domain: A.example"));
   EXPECT_EQ(run("{command=listManaged;}"),
-            RequestResult::data("({domain=\"C.example\";status=\"no_dns\";not_after=\"9999-12-31T23:59:59+00:00\";},"
-                                "{domain=\"a.example\";status=\"active\";not_after=\"2027-03-04T05:06:07+00:00\";},"
-                                "{domain=\"d.example\";status=\"pending\";not_after=\"\";})"));
+            RequestResult::data(
+                "({domain=\"C.example\";status=\"no_dns\";not_after=\"9999-12-31T23:59:59+00:00\";},"
+                "{domain=\"a.example\";status=\"active\";not_after=\"2027-03-04T05:06:07+00:00\";},"
+                "{domain=\"d.example\";status=\"pending\";not_after=\"\";})"));
 }
 
 TEST_F(Commands, ARowWithAnUnknownStatusFailsStatusAndListManaged) {
@@ -380,12 +388,14 @@ TEST_F(Commands, DisableCertInItsFourOutcomes) {
 
   // Verified.
   seed(row("d.example", DomainStatus::Active));
-  EXPECT_EQ(run("{command=disableCert;domain=d.example;}"), RequestResult::data("disabled d.example (DB + CGP)"));
+  EXPECT_EQ(run("{command=disableCert;domain=d.example;}"),
+            RequestResult::data("disabled d.example (DB + CGP)"));
   EXPECT_EQ(stored("d.example")->status, DomainStatus::Disabled);
   EXPECT_EQ(fake.domain_setting("d.example", "CertificateType"), "Disabled");
   EXPECT_EQ(commands(), push);
-  EXPECT_EQ(log_rows(), (std::vector<LogRow>{{"d.example", "disable", "DB status set"},
-                                             {"d.example", "disable-cgp", "CertificateType=Disabled pushed and verified"}}));
+  EXPECT_EQ(log_rows(), (std::vector<LogRow>{
+                            {"d.example", "disable", "DB status set"},
+                            {"d.example", "disable-cgp", "CertificateType=Disabled pushed and verified"}}));
 
   // The server takes the update but keeps its setting.
   fake.set_domain_setting("d.example", "CertificateType", "Enabled");
@@ -407,7 +417,8 @@ TEST_F(Commands, DisableCertInItsFourOutcomes) {
   cli_down();
   auto result = run("{command=disableCert;domain=d.example;}");
   EXPECT_TRUE(result.ok);
-  EXPECT_TRUE(result.text.starts_with("disabled d.example in DB; CGP push skipped (connect failed: connect 127.0.0.1:"))
+  EXPECT_TRUE(result.text.starts_with(
+      "disabled d.example in DB; CGP push skipped (connect failed: connect 127.0.0.1:"))
       << result.text;
   EXPECT_TRUE(result.text.ends_with(")")) << result.text;
   EXPECT_EQ(stored("d.example")->status, DomainStatus::Disabled);
@@ -429,11 +440,13 @@ TEST_F(Commands, DomainCreatedStoresTheDomainAndQuitsOnlyAfterSuccess) {
             RequestResult::data("domainCreated cert.example -> Active"));
   EXPECT_EQ(stored("cert.example")->status, DomainStatus::Active);
   EXPECT_EQ(std::get<1>(log_rows().back()), "discover");
-  EXPECT_TRUE(std::get<2>(log_rows().back())->starts_with("active fingerprint=")) << *std::get<2>(log_rows().back());
+  EXPECT_TRUE(std::get<2>(log_rows().back())->starts_with("active fingerprint="))
+      << *std::get<2>(log_rows().back());
 
   const auto rows_before = log_rows();
   auto unknown = run("{command=domainCreated;domain=gone.example;}");
-  EXPECT_EQ(unknown, RequestResult::error("discover gone.example: settings reply: CGP reply 512: unknown domain name"));
+  EXPECT_EQ(unknown, RequestResult::error(
+                         "discover gone.example: settings reply: CGP reply 512: unknown domain name"));
   EXPECT_FALSE(stored("gone.example"));
   EXPECT_EQ(log_rows(), rows_before);
   EXPECT_EQ(fake.received("QUIT").size(), 2u);  // none after the failure
@@ -446,7 +459,8 @@ TEST_F(Commands, DomainCreatedStoresTheDomainAndQuitsOnlyAfterSuccess) {
 
 TEST_F(Commands, DomainDeletedMarksTheRowAndLogsEvenWithoutOne) {
   seed(row("d.example", DomainStatus::Active));
-  EXPECT_EQ(run("{command=domainDeleted;domain=d.example;}"), RequestResult::data("marked d.example disabled"));
+  EXPECT_EQ(run("{command=domainDeleted;domain=d.example;}"),
+            RequestResult::data("marked d.example disabled"));
   EXPECT_EQ(stored("d.example")->status, DomainStatus::Disabled);
   EXPECT_EQ(run("{command=domainDeleted;domain=\"a b\";}"), RequestResult::data("marked a b disabled"));
   EXPECT_FALSE(stored("a b"));
@@ -462,11 +476,16 @@ TEST_F(Commands, RefusedNamesFailBeforeAnyConnectionOrStoreChange) {
     std::string args, text;
   };
   const Case cases[] = {
-      {"{command=renewNow;domain=\"a b\";}", R"(renew a b: domain name "a b" is not safe to put into a CLI command)"},
-      {"{command=disableCert;domain=\"a b\";}", R"(set_status: domain name "a b" is not safe to put into a CLI command)"},
-      {"{command=domainCreated;domain=\"a b\";}", R"(discover a b: domain name "a b" is not safe to put into a CLI command)"},
-      {"{command=disableCert;domain=\"x\ry\";}", R"(set_status: domain name "x\ry" is not safe to put into a CLI command)"},
-      {"{command=renewNow;domain=\"x\ry\";}", "renew x\ry: domain name \"x\\ry\" is not safe to put into a CLI command"},
+      {"{command=renewNow;domain=\"a b\";}",
+       R"(renew a b: domain name "a b" is not safe to put into a CLI command)"},
+      {"{command=disableCert;domain=\"a b\";}",
+       R"(set_status: domain name "a b" is not safe to put into a CLI command)"},
+      {"{command=domainCreated;domain=\"a b\";}",
+       R"(discover a b: domain name "a b" is not safe to put into a CLI command)"},
+      {"{command=disableCert;domain=\"x\ry\";}",
+       R"(set_status: domain name "x\ry" is not safe to put into a CLI command)"},
+      {"{command=renewNow;domain=\"x\ry\";}",
+       "renew x\ry: domain name \"x\\ry\" is not safe to put into a CLI command"},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.args), RequestResult::error(c.text)) << c.args;
   EXPECT_EQ(fake.connections_accepted(), 0);
@@ -495,8 +514,9 @@ TEST_F(Commands, DiscoverReplacesTheOwnAddressesOnlyAfterSuccess) {
   Config config = *state.config;
   config.policy.mode = PolicyMode::AllowAllExcept;
   state.config = std::make_shared<const Config>(config);
-  EXPECT_EQ(run("{command=discover;}"),
-            RequestResult::data("total=2 active=0 mismatched=0 no_cert=2 ineligible=1 sans_dropped=2 errors=0"));
+  EXPECT_EQ(
+      run("{command=discover;}"),
+      RequestResult::data("total=2 active=0 mismatched=0 no_cert=2 ineligible=1 sans_dropped=2 errors=0"));
   EXPECT_TRUE(fake.quit_received());
   EXPECT_EQ(state.auto_local_ips->get(), std::vector<IpAddr>{ip("192.0.2.1")});
 
@@ -543,7 +563,8 @@ TEST_F(Commands, RenewNowRenewsAgainstPebble) {
   addresses["quillon.test"] = {ip("127.0.0.1")};
   auto result = run("{command=renewNow;domain=quillon.test;}");
   ASSERT_TRUE(result.ok) << result.text << "\n" << pebble.logs();
-  EXPECT_TRUE(std::regex_match(result.text, std::regex("renewed quillon\\.test fp=[0-9a-f]{64} sans=quillon\\.test")))
+  EXPECT_TRUE(
+      std::regex_match(result.text, std::regex("renewed quillon\\.test fp=[0-9a-f]{64} sans=quillon\\.test")))
       << result.text;
   EXPECT_TRUE(fake.quit_received());
   EXPECT_EQ(std::get<1>(log_rows().back()), "renew-ok");
@@ -554,19 +575,22 @@ TEST_F(Commands, RenewNowRenewsAgainstPebble) {
 
 class Daemon {
  public:
-  explicit Daemon(uint16_t cgp_port, const std::vector<DomainRecord>& rows = {}, const std::string& more_toml = "") {
-    test::write_file(dir_ / "quillon.toml",
-                     fmt::format("[cgp]\nhost = \"127.0.0.1\"\nport = {}\nadmin_user = \"admin\"\n"
-                                 "admin_pass = \"secret\"\n\n[db]\npath = \"q.sqlite\"\n\n"
-                                 "[renewal]\nenabled = false\ninterval_seconds = 86400\nthreshold_days = 30\n\n{}",
-                                 cgp_port, more_toml));
+  explicit Daemon(uint16_t cgp_port, const std::vector<DomainRecord>& rows = {},
+                  const std::string& more_toml = "") {
+    test::write_file(
+        dir_ / "quillon.toml",
+        fmt::format("[cgp]\nhost = \"127.0.0.1\"\nport = {}\nadmin_user = \"admin\"\n"
+                    "admin_pass = \"secret\"\n\n[db]\npath = \"q.sqlite\"\n\n"
+                    "[renewal]\nenabled = false\ninterval_seconds = 86400\nthreshold_days = 30\n\n{}",
+                    cgp_port, more_toml));
     if (!rows.empty()) {
       auto conn = open_store((dir_ / "q.sqlite").string());
       for (const auto& r : rows) upsert_domain(conn, r);
     }
-    child_.emplace(std::vector<std::string>{test::quillon_binary().string()}, dir_.path(),
-                   std::map<std::string, std::string>{{"NO_COLOR", "1"}, {"QUILLON_LOG", "quillon::helper=debug,info"}},
-                   true);
+    child_.emplace(
+        std::vector<std::string>{test::quillon_binary().string()}, dir_.path(),
+        std::map<std::string, std::string>{{"NO_COLOR", "1"}, {"QUILLON_LOG", "quillon::helper=debug,info"}},
+        true);
   }
   ~Daemon() {
     if (child_->running()) {
@@ -606,7 +630,8 @@ class Daemon {
   }
   std::size_t count_logged(std::string_view part) const {
     auto lines = log();
-    return std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.find(part) != std::string::npos; });
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const auto& l) { return l.find(part) != std::string::npos; });
   }
   // SIGINT, then the exit code and what standard output still held.
   std::pair<std::optional<int>, std::string> stop() {
@@ -661,7 +686,8 @@ TEST(HelperLoop, RequestBytesToReplyBytes) {
       EXPECT_TRUE(daemon.logged(c.log_line)) << c.log_line;
     }
   }
-  EXPECT_TRUE(daemon.logged("DEBUG quillon::helper: helper recv line=1 REQ    {command=status;domain=esc.example;}"));
+  EXPECT_TRUE(
+      daemon.logged("DEBUG quillon::helper: helper recv line=1 REQ    {command=status;domain=esc.example;}"));
   EXPECT_EQ(daemon.count_logged("helper loop exited"), 0u);
 }
 
@@ -683,10 +709,11 @@ TEST(HelperLoop, RenewNowFailureSendsOneMailBeforeTheReply) {
     FakeCgpServer gone;
     closed = gone.port();
   }
-  Daemon daemon(closed, {},
-                fmt::format("[smtp]\nenabled = true\nhost = \"127.0.0.1\"\nport = {}\nhelo = \"quillon.test\"\n"
-                            "from = \"quillon@quillon.test\"\nrecipients = [\"ops@quillon.test\"]\n",
-                            sink.port()));
+  Daemon daemon(
+      closed, {},
+      fmt::format("[smtp]\nenabled = true\nhost = \"127.0.0.1\"\nport = {}\nhelo = \"quillon.test\"\n"
+                  "from = \"quillon@quillon.test\"\nrecipients = [\"ops@quillon.test\"]\n",
+                  sink.port()));
   daemon.send("1 REQ {command=renewNow;domain=d.example;}\n");
   const std::string reply = daemon.reply();
   const auto mails = sink.mails();
@@ -743,7 +770,8 @@ TEST(HelperLoop, AClosedStandardOutputEndsTheLoopNotTheDaemon) {
   Daemon daemon(fake.port());
   daemon.child().close_stdout();
   daemon.send("1 INTF\n");
-  EXPECT_TRUE(daemon.logged("WARN quillon: helper loop exited error=write stdout: Broken pipe (os error 32)"));
+  EXPECT_TRUE(
+      daemon.logged("WARN quillon: helper loop exited error=write stdout: Broken pipe (os error 32)"));
   EXPECT_TRUE(daemon.child().running());
   EXPECT_EQ(daemon.stop().first, 0);
 }
