@@ -5,12 +5,14 @@
 #include <memory>
 #include <utility>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "certinfo.hpp"
 #include "cgp_cli.hpp"
 #include "cgp_parser.hpp"
-#include "certinfo.hpp"
 #include "db.hpp"
 #include "error.hpp"
 #include "install.hpp"
@@ -20,9 +22,17 @@
 
 namespace quillon {
 
-namespace {
-constexpr const char* kTarget = "quillon::renewal";
-}  // namespace
+std::string renew_summary(const RenewOutcome& outcome) {
+  std::string text = fmt::format("fp={} sans={}", outcome.fingerprint, fmt::join(outcome.sans, ","));
+  if (!outcome.dropped.empty()) {
+    text += " dropped=";
+    for (std::size_t i = 0; i < outcome.dropped.size(); ++i) {
+      if (i > 0) text += ',';
+      text += outcome.dropped[i].name;
+    }
+  }
+  return text;
+}
 
 // ---------------------------------------------------------------- one domain
 
@@ -153,9 +163,11 @@ Task<RenewOutcome> renew_domain(AppState state, std::string domain, RenewOptions
   co_return co_await renew_locked(state, domain, options);
 }
 
-// ---------------------------------------------------------------- scheduler
+// ---- The scheduler
 
 namespace {
+
+constexpr const char* kTarget = "quillon::renewal";
 
 SchedulerEnvironment complete(SchedulerEnvironment env) {
   if (!env.renew)
