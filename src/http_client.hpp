@@ -50,15 +50,20 @@ struct Response {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-// A failed exchange: no status line was received. `invalid_url` tells a URL that does
-// not parse apart from a transport failure.
+// A failed exchange: no complete response was received. `invalid_url` tells a URL that
+// does not parse apart from a transport failure; `status_received` tells a failure while
+// the body was read (the final response's status line and headers had come) from one
+// before any response.
 class HttpError : public Error {
  public:
-  HttpError(std::string message, bool invalid_url) : Error(std::move(message)), invalid_url_(invalid_url) {}
+  HttpError(std::string message, bool invalid_url, bool status_received = false)
+      : Error(std::move(message)), invalid_url_(invalid_url), status_received_(status_received) {}
   bool invalid_url() const noexcept { return invalid_url_; }
+  bool status_received() const noexcept { return status_received_; }
 
  private:
   bool invalid_url_;
+  bool status_received_;
 };
 
 // Sets libcurl (and with it the TLS library) up for the whole process. Every request calls

@@ -297,6 +297,41 @@ TEST(HttpClient, TotalTimeOutAndBadUrlsAreErrors) {
   EXPECT_THROW(perform(other), HttpError);
 }
 
+TEST(HttpClient, AFailureTellsWhetherTheFinalResponseHadBegun) {
+  EnvGuard env({});
+  LoopbackServer server([](const std::string& req) {
+    if (req.starts_with("GET /cut ")) return std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab");
+    if (req.starts_with("GET /moved ")) return answer(302, "Found", "", "Location: /cut\r\n");
+    if (req.starts_with("GET /moved-away ")) return answer(302, "Found", "", "Location: /nothing\r\n");
+    if (req.starts_with("GET /nothing ")) return std::string("HTTP/1.1 20");
+    return std::string("garbage\r\n\r\n");
+  });
+  struct Case {
+    std::string path;
+    bool follow;
+    bool status_received;
+  };
+  const Case cases[] = {
+      {"/cut", false, true},           // the body ends early
+      {"/moved", true, true},          // the same after a followed redirect
+      {"/moved-away", true, false},    // the redirect is no final response
+      {"/nothing", false, false},      // half a status line
+      {"/garbage", false, false},      // no status line at all
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.url = server.url(c.path);
+    req.follow_redirects = c.follow;
+    req.timeout = 10s;
+    try {
+      perform(req);
+      ADD_FAILURE() << c.path << " answered";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.status_received(), c.status_received) << c.path << ": " << e.message();
+    }
+  }
+}
+
 TEST(HttpClient, ProxyVariablesUpperCaseHttpProxyIncluded) {
   LoopbackServer direct([](const std::string&) { return answer(200, "OK", "direct"); });
   LoopbackServer proxy([](const std::string&) { return answer(200, "OK", "proxied"); });

@@ -1,6 +1,7 @@
 #include "test_support.hpp"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+extern char** environ;
 
 namespace quillon::test {
 
@@ -141,6 +144,56 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds lim
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+void run_tool(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
+  std::vector<std::string> args = argv;
+  std::vector<char*> ptrs;
+  for (auto& a : args) ptrs.push_back(a.data());
+  ptrs.push_back(nullptr);
+  auto log = cwd / "tools.log";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, ptrs[0], &actions, nullptr, ptrs.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error(argv[0] + " failed:\n" + read_file(log));
+}
+
+const TestCa& TestCa::instance() {
+  static TempDir dir;
+  static TestCa ca(dir.path());
+  return ca;
+}
+
+TestCa::TestCa(std::filesystem::path dir) : dir_(std::move(dir)) {
+  if (std::filesystem::exists(dir_ / "ca.pem") && std::filesystem::exists(dir_ / "ca.key")) return;
+  run_tool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+            "ca.key", "-out", "ca.pem", "-days", "1", "-subj", "/CN=quillon test CA"},
+           dir_);
+}
+
+TestCa::ServerCert TestCa::issue(const std::filesystem::path& out_dir, const std::string& stem,
+                                 const std::vector<std::string>& dns_names,
+                                 const std::vector<std::string>& ips) const {
+  std::string san = "subjectAltName=";
+  bool first = true;
+  for (const auto& n : dns_names) san += (std::exchange(first, false) ? "DNS:" : ",DNS:") + n;
+  for (const auto& ip : ips) san += (std::exchange(first, false) ? "IP:" : ",IP:") + ip;
+  ServerCert out{out_dir / (stem + ".pem"), out_dir / (stem + ".key")};
+  std::string cn = dns_names.empty() ? ips.at(0) : dns_names.front();
+  run_tool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+            out.key.string(), "-out", out.cert.string(), "-days", "1", "-subj", "/CN=" + cn, "-CA",
+            ca_file().string(), "-CAkey", (dir_ / "ca.key").string(), "-addext", san, "-addext",
+            "basicConstraints=critical,CA:FALSE"},
+           out_dir);
+  return out;
 }
 
 }  // namespace quillon::test

@@ -4,8 +4,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,35 @@ class ChildProcess {
 
 // Polls `pred` every 10 ms until it holds or `limit` passes.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit);
+
+// Runs a tool found on PATH to its end in `cwd`, its output appended to `cwd`/tools.log;
+// throws std::runtime_error with that log when it fails.
+void run_tool(const std::vector<std::string>& argv, const std::filesystem::path& cwd);
+
+// A throwaway certificate authority made with the openssl tool (P-256, valid for a day)
+// that signs the TLS fronts of the test peers, so one SSL_CERT_FILE trusts them all.
+class TestCa {
+ public:
+  // The process's CA, made on first use and removed at exit.
+  static const TestCa& instance();
+  // Takes the CA in `dir` (ca.pem, ca.key) when it is there, else makes one there.
+  explicit TestCa(std::filesystem::path dir);
+
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path ca_file() const { return dir_ / "ca.pem"; }
+
+  struct ServerCert {
+    std::filesystem::path cert;  // PEM
+    std::filesystem::path key;   // PEM, PKCS#8
+  };
+  // A server certificate for the DNS names and IP addresses, written as `stem`.pem and
+  // `stem`.key into `out_dir`.
+  ServerCert issue(const std::filesystem::path& out_dir, const std::string& stem,
+                   const std::vector<std::string>& dns_names, const std::vector<std::string>& ips) const;
+
+ private:
+  std::filesystem::path dir_;
+};
 
 }  // namespace quillon::test
 
