@@ -1,9 +1,9 @@
 #include "dns_cloudflare.hpp"
 
-#include <array>
-
-#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
+
+#include <array>
+#include <boost/asio/steady_timer.hpp>
 
 #include "http_client.hpp"
 #include "json_reader.hpp"
@@ -23,7 +23,8 @@ std::string invalid_type(json::Reader& r, std::string_view expected) {
 // The members of an object in one pass, each name checked against the names the caller
 // knows: a known member given twice is refused, an unknown one skipped.
 template <std::size_t N, class F>
-std::array<bool, N> read_members(json::Reader& r, const std::array<std::string_view, N>& names, F&& read_one) {
+std::array<bool, N> read_members(json::Reader& r, const std::array<std::string_view, N>& names,
+                                 F&& read_one) {
   std::array<bool, N> seen{};
   r.begin_object();
   while (auto name = r.next_member()) {
@@ -213,8 +214,8 @@ std::string CloudflareDns::path_segment(std::string_view text) {
   std::string out;
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
     if (unreserved)
       out += ch;
     else
@@ -263,8 +264,8 @@ Task<void> CloudflareDns::cleanup(std::string domain, std::string token) {
   }
   const std::string url =
       fmt::format("{}/zones/{}/dns_records/{}", options_.api_base, cloudflare_.zone_id, path_segment(*id));
-  http::Response response =
-      co_await exchange(api_request(http::Method::Delete, url, cloudflare_, options_), fmt::format("DELETE {}", url));
+  http::Response response = co_await exchange(api_request(http::Method::Delete, url, cloudflare_, options_),
+                                              fmt::format("DELETE {}", url));
   read_envelope<AnyResult>(response);
 }
 

@@ -44,8 +44,8 @@ struct AnyResult {
 template <class Result>
 struct ApiEnvelope {
   bool success = false;
-  std::vector<ApiError> errors;    // absent: empty
-  std::optional<Result> result;    // absent or null: none
+  std::vector<ApiError> errors;  // absent: empty
+  std::optional<Result> result;  // absent or null: none
 
   // Throws json::ReadError (syntax or shape) with the reader's description.
   static ApiEnvelope parse(std::string_view text);

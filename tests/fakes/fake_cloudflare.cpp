@@ -2,12 +2,16 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/json.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -16,11 +20,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
-
-#include <boost/json.hpp>
-#include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 #include "http_client.hpp"
 #include "test_support.hpp"
@@ -237,11 +236,11 @@ bool read_request(Stream& s, std::string& buffer, CfRequest& req) {
   return true;
 }
 
-std::string response_head(int status, std::size_t length) {
-  std::string_view reason = http::reason_phrase(status);
-  return fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", status,
-      reason, length);
+std::string response_head(const CfAnswer& answer, std::size_t length) {
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n",
+                                 answer.status, http::reason_phrase(answer.status), length);
+  for (const auto& [name, value] : answer.headers) head += fmt::format("{}: {}\r\n", name, value);
+  return head + "Connection: close\r\n\r\n";
 }
 
 }  // namespace
@@ -270,6 +269,11 @@ CfAnswer CfAnswer::close() {
 CfAnswer CfAnswer::after(std::chrono::milliseconds d) const {
   CfAnswer a = *this;
   a.delay = d;
+  return a;
+}
+CfAnswer CfAnswer::with_header(std::string name, std::string value) const {
+  CfAnswer a = *this;
+  a.headers.emplace_back(std::move(name), std::move(value));
   return a;
 }
 
@@ -372,14 +376,15 @@ struct FakeCloudflare::Impl {
     CfAnswer answer = handle(req);
     if (answer.delay.count() > 0) {
       auto until = std::chrono::steady_clock::now() + answer.delay;
-      while (!stop && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      while (!stop && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     switch (answer.kind) {
       case CfAnswer::Kind::Reply:
-        s.write_all(response_head(answer.status, answer.body.size()) + answer.body);
+        s.write_all(response_head(answer, answer.body.size()) + answer.body);
         break;
       case CfAnswer::Kind::HeadersOnly:
-        if (s.write_all(response_head(answer.status, answer.body.size() + 1) + answer.body)) s.hold();
+        if (s.write_all(response_head(answer, answer.body.size() + 1) + answer.body)) s.hold();
         break;
       case CfAnswer::Kind::Silence:
         s.hold();
@@ -415,15 +420,17 @@ struct FakeCloudflare::Impl {
       return CfAnswer::reply(403, envelope_error(10000, "Authentication error"));
 
     std::string_view target = req.target;
-    if (!target.starts_with(kPrefix)) return CfAnswer::reply(404, envelope_error(7000, "No route for that URI"));
+    if (!target.starts_with(kPrefix))
+      return CfAnswer::reply(404, envelope_error(7000, "No route for that URI"));
     target.remove_prefix(kPrefix.size());
     if (req.method == "GET" && target == "/user/tokens/verify")
       return CfAnswer::reply(200, envelope_ok(bj::object{{"id", "fake-token"}, {"status", "active"}}));
     const std::string zone = "/zones/" + options.zone_id;
     if (!target.starts_with(zone + "/") && target != zone)
-      return CfAnswer::reply(404, envelope_error(7003, fmt::format("Could not route to {}, perhaps your object "
-                                                                   "identifier is invalid?",
-                                                                   target)));
+      return CfAnswer::reply(404,
+                             envelope_error(7003, fmt::format("Could not route to {}, perhaps your object "
+                                                              "identifier is invalid?",
+                                                              target)));
     target.remove_prefix(zone.size());
     if (req.method == "GET" && target.empty())
       return CfAnswer::reply(200, envelope_ok(bj::object{{"id", options.zone_id}, {"name", "quillon.test"}}));
@@ -444,16 +451,19 @@ struct FakeCloudflare::Impl {
       return std::string(it->value().get_string());
     };
     auto type = text("type"), name = text("name"), content = text("content");
-    if (!type || !name || !content) return CfAnswer::reply(400, envelope_error(9207, "Request body is invalid."));
-    CfRecord record{next_id ? *std::exchange(next_id, std::nullopt) : fmt::format("{:032x}", ++id_counter + 0xcf00),
-                    *name, *content};
+    if (!type || !name || !content)
+      return CfAnswer::reply(400, envelope_error(9207, "Request body is invalid."));
+    CfRecord record{
+        next_id ? *std::exchange(next_id, std::nullopt) : fmt::format("{:032x}", ++id_counter + 0xcf00),
+        *name, *content};
     records.push_back(record);
-    bj::object result{{"id", record.id}, {"zone_id", options.zone_id}, {"type", *type},
-                      {"name", record.name}, {"content", record.content}, {"ttl", 60}};
+    bj::object result{{"id", record.id},     {"zone_id", options.zone_id}, {"type", *type},
+                      {"name", record.name}, {"content", record.content},  {"ttl", 60}};
     std::string bridge = options.bridge_url;
     lock.unlock();
     if (!bridge.empty())
-      bridge_post(bridge + "/set-txt", bj::serialize(bj::object{{"host", record.name + "."}, {"value", record.content}}));
+      bridge_post(bridge + "/set-txt",
+                  bj::serialize(bj::object{{"host", record.name + "."}, {"value", record.content}}));
     return CfAnswer::reply(200, envelope_ok(std::move(result)));
   }
 
@@ -486,12 +496,17 @@ FakeCloudflare::FakeCloudflare(Options options) : impl_(std::make_unique<Impl>(s
 FakeCloudflare::~FakeCloudflare() = default;
 
 uint16_t FakeCloudflare::port() const { return impl_->api_port; }
-std::string FakeCloudflare::api_base() const { return fmt::format("https://127.0.0.1:{}{}", impl_->api_port, kPrefix); }
+std::string FakeCloudflare::api_base() const {
+  return fmt::format("https://127.0.0.1:{}{}", impl_->api_port, kPrefix);
+}
 uint16_t FakeCloudflare::proxy_port() const { return impl_->proxy_port; }
-std::string FakeCloudflare::proxy_url() const { return fmt::format("http://127.0.0.1:{}", impl_->proxy_port); }
+std::string FakeCloudflare::proxy_url() const {
+  return fmt::format("http://127.0.0.1:{}", impl_->proxy_port);
+}
 std::filesystem::path FakeCloudflare::ca_file() const { return impl_->ca_file; }
 
-void FakeCloudflare::script(const std::string& method, CfAnswer answer, int times, const std::string& target_prefix) {
+void FakeCloudflare::script(const std::string& method, CfAnswer answer, int times,
+                            const std::string& target_prefix) {
   std::lock_guard lock(impl_->mutex);
   impl_->scripts.push_back({method, target_prefix, std::move(answer), times});
 }

@@ -35,21 +35,23 @@ namespace quillon::test {
 // How the fake answers one request instead of its normal answer.
 struct CfAnswer {
   enum class Kind {
-    Reply,      // `status` and `body` (Content-Type application/json)
-    Silence,    // no answer at all; the connection stays open until the client leaves
+    Reply,        // `status` and `body` (Content-Type application/json)
+    Silence,      // no answer at all; the connection stays open until the client leaves
     HeadersOnly,  // the status line and headers announcing `body`, then nothing more
-    Close,      // the connection is closed without an answer
+    Close,        // the connection is closed without an answer
   };
   Kind kind = Kind::Reply;
   int status = 200;
   std::string body;
-  std::chrono::milliseconds delay{0};  // waited before the answer (or the fault)
+  std::chrono::milliseconds delay{0};                        // waited before the answer (or the fault)
+  std::vector<std::pair<std::string, std::string>> headers;  // sent besides the usual ones
 
   static CfAnswer reply(int status, std::string body);
   static CfAnswer silence();
   static CfAnswer headers_only(int status, std::string body);
   static CfAnswer close();
   CfAnswer after(std::chrono::milliseconds d) const;
+  CfAnswer with_header(std::string name, std::string value) const;
 };
 
 struct CfRequest {
@@ -102,7 +104,8 @@ class FakeCloudflare {
 
   // The next `times` requests of `method` (every one for times -1) whose target starts with
   // `target_prefix` get `answer` instead of the normal one; scripts are used in the order given.
-  void script(const std::string& method, CfAnswer answer, int times = 1, const std::string& target_prefix = "");
+  void script(const std::string& method, CfAnswer answer, int times = 1,
+              const std::string& target_prefix = "");
   // Every request read so far, in order of arrival.
   std::vector<CfRequest> requests() const;
   // Waits until at least `n` requests were read; false after `limit`.

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -25,8 +26,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include <boost/json.hpp>
 
 #include "fakes/fake_cloudflare.hpp"
 
@@ -87,8 +86,9 @@ int main(int argc, char** argv) {
     } else if (a == "--log" && has_value) {
       log_path = argv[++i];
     } else {
-      std::cerr << "usage: fake_cloudflare_server [--ca-dir DIR] [--zone ID] [--token T] [--bridge URL] [--proxy]"
-                   " [--port N] [--proxy-port N] [--script FILE] [--log FILE]\n";
+      std::cerr
+          << "usage: fake_cloudflare_server [--ca-dir DIR] [--zone ID] [--token T] [--bridge URL] [--proxy]"
+             " [--port N] [--proxy-port N] [--script FILE] [--log FILE]\n";
       return 2;
     }
   }
