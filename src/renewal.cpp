@@ -18,6 +18,18 @@
 
 namespace quillon {
 
+std::string renew_summary(const RenewOutcome& outcome) {
+  std::string text = fmt::format("fp={} sans={}", outcome.fingerprint, fmt::join(outcome.sans, ","));
+  if (!outcome.dropped.empty()) {
+    text += " dropped=";
+    for (std::size_t i = 0; i < outcome.dropped.size(); ++i) {
+      if (i > 0) text += ',';
+      text += outcome.dropped[i].name;
+    }
+  }
+  return text;
+}
+
 namespace {
 constexpr const char* kTarget = "quillon::renewal";
 }  // namespace

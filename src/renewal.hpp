@@ -24,6 +24,11 @@ struct RenewOutcome {
   std::vector<acme::FailedName> dropped;
 };
 
+// "fp={} sans={}", plus " dropped={}" when names failed validation (names joined by ","):
+// the part of a renewal's report that the helper and the dashboard share; each puts its
+// own words before it.
+std::string renew_summary(const RenewOutcome& outcome);
+
 // The peers of a renewal that tests and benchmarks replace; the defaults are the program's.
 struct RenewOptions {
   NameResolver resolver = system_resolver();
