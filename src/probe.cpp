@@ -46,7 +46,8 @@ ProbeResult make_probe_result(bool ok, std::string_view challenge_type, std::str
 }
 
 bool probe_uses_dns01(const Config& config) {
-  return config.cloudflare && !config.cloudflare->api_token.empty() && config.cloudflare->api_token != "********";
+  return config.cloudflare && !config.cloudflare->api_token.empty() &&
+         config.cloudflare->api_token != "********";
 }
 
 std::string probe_file_name() {
@@ -105,7 +106,9 @@ void remove_probe_file(const std::filesystem::path& file) noexcept {
 
 Task<ProbeResult> probe_http01(std::string http01_dir, std::string name) {
   const auto start = Clock::now();
-  auto fail = [&](std::string message) { return make_probe_result(false, kHttp01, std::move(message), start); };
+  auto fail = [&](std::string message) {
+    return make_probe_result(false, kHttp01, std::move(message), start);
+  };
   if (!plain_host_name(name)) co_return fail(fmt::format("invalid host name {}", quote(name)));
 
   std::string file_name;
@@ -121,7 +124,8 @@ Task<ProbeResult> probe_http01(std::string http01_dir, std::string name) {
     auto make_dir = [dir]() {
       std::error_code e;
       std::filesystem::create_directories(dir, e);
-      if (!e && !std::filesystem::is_directory(dir, e) && !e) e = std::make_error_code(std::errc::not_a_directory);
+      if (!e && !std::filesystem::is_directory(dir, e) && !e)
+        e = std::make_error_code(std::errc::not_a_directory);
       return e;
     };
     std::error_code ec = co_await file_step(std::move(make_dir));
@@ -179,25 +183,30 @@ Task<ProbeResult> probe_http01(std::string http01_dir, std::string name) {
     if (!status_before_failure) co_return fail(fmt::format("fetch {} failed: {}", url, failure));
     // The answer's status is what the CA would judge first, whatever became of its body.
     if (!is_success(*status_before_failure))
-      co_return fail(fmt::format("fetched {} \xE2\x86\x92 HTTP {} (LE would see the same and fail validation)", url,
-                                 status_text(*status_before_failure)));
+      co_return fail(
+          fmt::format("fetched {} \xE2\x86\x92 HTTP {} (LE would see the same and fail validation)", url,
+                      status_text(*status_before_failure)));
     co_return fail(fmt::format("read response body from {}: {}", url, failure));
   }
   if (!is_success(response->status))
-    co_return fail(fmt::format("fetched {} \xE2\x86\x92 HTTP {} (LE would see the same and fail validation)", url,
-                               status_text(response->status)));
+    co_return fail(fmt::format("fetched {} \xE2\x86\x92 HTTP {} (LE would see the same and fail validation)",
+                               url, status_text(response->status)));
   const std::string body = utf8_lossy(response->body);
   if (trim_white_space(body) == kProbeContent)
-    co_return make_probe_result(true, kHttp01, fmt::format("HTTP-01 path verified end-to-end via {}", url), start);
-  co_return fail(fmt::format(
-      "fetched {} \xE2\x86\x92 HTTP 200 but body mismatch (got {} bytes, expected our probe content). Some other "
-      "server is responding on this path \xE2\x80\x94 webroot misconfigured.",
-      url, body.size()));
+    co_return make_probe_result(true, kHttp01, fmt::format("HTTP-01 path verified end-to-end via {}", url),
+                                start);
+  co_return fail(
+      fmt::format("fetched {} \xE2\x86\x92 HTTP 200 but body mismatch (got {} bytes, expected our probe "
+                  "content). Some other "
+                  "server is responding on this path \xE2\x80\x94 webroot misconfigured.",
+                  url, body.size()));
 }
 
 Task<ProbeResult> probe_dns01(CloudflareConfig cloudflare, std::string api_base) {
   const auto start = Clock::now();
-  auto fail = [&](std::string message) { return make_probe_result(false, kDns01, std::move(message), start); };
+  auto fail = [&](std::string message) {
+    return make_probe_result(false, kDns01, std::move(message), start);
+  };
 
   struct Answer {
     int status = 0;
@@ -243,12 +252,13 @@ Task<ProbeResult> probe_dns01(CloudflareConfig cloudflare, std::string api_base)
     co_return fail(fmt::format("Cloudflare zone {} fetch returned {}: {}", cloudflare.zone_id,
                                status_text(zone->status), cut_body_text(zone->body)));
   co_return make_probe_result(
-      true, kDns01, fmt::format("Cloudflare token verified; zone {} reachable. DNS-01 ready.", cloudflare.zone_id),
-      start);
+      true, kDns01,
+      fmt::format("Cloudflare token verified; zone {} reachable. DNS-01 ready.", cloudflare.zone_id), start);
 }
 
 Task<ProbeResult> run_probe(const Config& config, std::string name, std::string cloudflare_api_base) {
-  if (probe_uses_dns01(config)) co_return co_await probe_dns01(*config.cloudflare, std::move(cloudflare_api_base));
+  if (probe_uses_dns01(config))
+    co_return co_await probe_dns01(*config.cloudflare, std::move(cloudflare_api_base));
   co_return co_await probe_http01(config.acme.http01_dir, std::move(name));
 }
 

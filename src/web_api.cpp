@@ -520,7 +520,10 @@ Task<ActionResponse> domain_renew(AppState state, std::string name) {
   if (auto refused = refused_name(name)) co_return ActionResponse::error(name, std::move(*refused), start);
   std::optional<Error> failure;
   try {
-    RenewOutcome outcome = co_await renew_domain(state, name);
+    // Named, not a default argument inside the co_await: g++ 12 destroys such temporaries
+    // twice.
+    RenewOptions options;
+    RenewOutcome outcome = co_await renew_domain(state, name, std::move(options));
     co_return ActionResponse::ok(name, "renewed " + renew_summary(outcome), start);
   } catch (...) {
     failure = current_error();
