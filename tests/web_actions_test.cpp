@@ -9,6 +9,8 @@
 #include "db.hpp"
 #include "fakes/fake_cgp.hpp"
 #include "fakes/fake_cloudflare.hpp"
+#include "fakes/pebble.hpp"
+#include "path_text.hpp"
 #include "probe.hpp"
 #include "test_support.hpp"
 #include "web_api.hpp"
@@ -289,6 +291,31 @@ TEST_F(Actions, RenewReportsTheRenewalChain) {
   EXPECT_TRUE(down.starts_with(R"({"ok":false,"domain":"d.example","summary":"","elapsed_ms":0,"error":")"))
       << down;
   EXPECT_NE(down.find("connect 127.0.0.1:"), std::string::npos) << down;
+}
+
+// The system resolver answers "localhost" from the hosts file, without any DNS server.
+TEST_F(Actions, RenewAgainstPebble) {
+  fake.add_domain("localhost");
+  // The default policy certifies nothing unlisted.
+  EXPECT_EQ(act(web::domain_renew, "localhost"),
+            action_json(false, "localhost", "",
+                        "ineligible \xE2\x80\x94 no SANs survived (dropped: localhost:policy)"));
+
+  test::Pebble pebble;
+  configure([&](Config& c) {
+    c.policy.mode = PolicyMode::AllowAllExcept;
+    c.policy.local_ips = {ip("127.0.0.1"), ip("::1")};
+    c.acme.directory_url = pebble.directory_url();
+    c.acme.contact_email = "admin@quillon.test";
+    c.acme.http01_dir = path_to_utf8(pebble.challenge_dir());
+  });
+  const std::string reply = act(web::domain_renew, "localhost");
+  static const std::regex form(
+      R"re(\{"ok":true,"domain":"localhost","summary":"renewed fp=[0-9a-f:A-F]+ sans=localhost","elapsed_ms":0,"error":null\})re");
+  EXPECT_TRUE(std::regex_match(reply, form)) << reply << "\n" << pebble.logs();
+  ASSERT_FALSE(log_rows().empty());
+  EXPECT_EQ(std::get<1>(log_rows().back()), "renew-ok");
+  EXPECT_TRUE(fake.domain_setting("localhost", "SecureCertificate"));
 }
 
 TEST_F(Actions, RefusedNamesGetNoConnectionAndNoStoreStep) {
