@@ -243,13 +243,36 @@ TEST_F(Actions, EnableInItsOutcomes) {
                         "CGP CertificateType=Enabled \xC2\xB7 DB status now reflects: NoCert", std::nullopt));
   EXPECT_EQ(stored("new.example")->status, DomainStatus::Pending);
 
-  // A failed row keeps its status through step 4 (the discovery then judges it).
+  // The read-back fails: an error, nothing stored or logged.
   seed(row("f.example", DomainStatus::Failed));
   fake.add_domain("f.example");
   fake.fault("GETDOMAINEFFECTIVESETTINGS", CgpFault::error(512, "unknown domain name"), 1);
+  const auto rows_before_push = log_rows().size();
   const std::string push_failed = act(web::domain_enable, "f.example");
   EXPECT_TRUE(push_failed.starts_with(R"({"ok":false,"domain":"f.example")")) << push_failed;
   EXPECT_EQ(stored("f.example")->status, DomainStatus::Failed);
+  EXPECT_EQ(log_rows().size(), rows_before_push);
+  EXPECT_EQ(commands().back(), "QUIT");
+
+  // A failed row is left to the discovery, which judges a domain without certificate pending.
+  EXPECT_EQ(act(web::domain_enable, "f.example"),
+            action_json(true, "f.example",
+                        "CGP CertificateType=Enabled \xC2\xB7 DB status now reflects: NoCert", std::nullopt));
+  EXPECT_EQ(stored("f.example")->status, DomainStatus::Pending);
+  EXPECT_EQ(std::get<1>(log_rows()[log_rows().size() - 2]), "enable");
+
+  // The re-discovery fails after a verified push: still ok, the "enable" row stays.
+  fake.add_domain("bad.example");
+  fake.set_domain_setting("bad.example", "SecureCertificate", "\"@@not base64@@\"");
+  seed(row("bad.example", DomainStatus::Disabled));
+  const std::string rediscover = act(web::domain_enable, "bad.example");
+  EXPECT_TRUE(rediscover.starts_with(
+      R"({"ok":true,"domain":"bad.example","summary":"CGP CertificateType=Enabled (re-discover failed: base64 decode SecureCertificate for bad.example)"))
+      << rediscover;
+  EXPECT_EQ(stored("bad.example")->status, DomainStatus::Pending);
+  EXPECT_EQ(log_rows().back(),
+            (LogRow{"bad.example", "enable", "CertificateType=Enabled pushed; DB Disabled cleared"}));
+  EXPECT_EQ(commands().back(), "QUIT");
 
   cli_down();
   const std::string down = act(web::domain_enable, "d.example");
