@@ -158,7 +158,7 @@ TEST_F(Http01, AnswersOfTheWebServer) {
          send_all(s, answer("200 OK", " \t" + read_file(challenge / file_of(t)) + "\xC2\xA0\n"));
        },
        true, "HTTP-01 path verified end-to-end via {url}"},
-      {"204", [this](tcp::socket& s, const std::string& t) { send_all(s, answer("204 No Content", "")); },
+      {"204", [](tcp::socket& s, const std::string&) { send_all(s, answer("204 No Content", "")); },
        false, mismatch(0)},
       {"404", fixed(answer("404 Not Found", "nope")), false, status_message("404 Not Found")},
       {"404 Nope", fixed(answer("404 Nope", "nope")), false, status_message("404 Not Found")},
