@@ -48,6 +48,8 @@ struct Transfer {
   bool current_has_location = false;
   // The final response's header block has ended: what fails from here on fails the body.
   bool headers_done = false;
+  const std::function<void()>* on_headers = nullptr;
+  bool on_headers_called = false;
 };
 
 int status_of_line(std::string_view line) {
@@ -100,7 +102,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     bool interim = t->current_status >= 100 && t->current_status < 200;
     bool followed = t->follow_redirects && t->current_status >= 300 && t->current_status < 400 &&
                     t->current_has_location;
-    if (t->current_status != 0 && !interim && !followed) t->headers_done = true;
+    if (t->current_status != 0 && !interim && !followed) {
+      t->headers_done = true;
+      if (t->on_headers && *t->on_headers && !t->on_headers_called) {
+        t->on_headers_called = true;
+        (*t->on_headers)();
+      }
+    }
   } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
     // An obsolete folded line continues the previous header's value; libcurl hands it over
     // as a line of its own.
@@ -234,6 +242,7 @@ Response perform(const Request& request) {
   Transfer transfer;
   transfer.max_body = request.max_body;
   transfer.follow_redirects = request.follow_redirects;
+  transfer.on_headers = &request.on_headers;
 
   setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   setopt(h, CURLOPT_URL, request.url.c_str());
@@ -315,7 +324,8 @@ Response perform(const Request& request) {
   if (rc != CURLE_OK) {
     std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (transfer.body_too_long) message = fmt::format("response body longer than {} bytes", request.max_body);
-    throw HttpError(std::move(message), rc == CURLE_URL_MALFORMAT, transfer.headers_done);
+    throw HttpError(std::move(message), rc == CURLE_URL_MALFORMAT, transfer.headers_done,
+                    transfer.headers_done ? transfer.current_status : 0);
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -156,6 +156,10 @@ Task<RenewOutcome> renew_locked(const AppState& state, const std::string& domain
 
 }  // namespace
 
+Task<RenewOutcome> renew_domain(AppState state, std::string domain) {
+  return renew_domain(std::move(state), std::move(domain), RenewOptions{});
+}
+
 Task<RenewOutcome> renew_domain(AppState state, std::string domain, RenewOptions options) {
   // A name that cannot stand as one word of a command line reaches no peer at all.
   check_cli_name(domain);

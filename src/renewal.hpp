@@ -46,7 +46,10 @@ struct RenewOptions {
 // Renews one domain end to end (CLI settings, eligibility, issuance, installation,
 // row update and "renew-ok"). Throws quillon::Error on failure; sends no mail. Renewals
 // of one domain (letter case folded) run one after another, in the order they asked.
-Task<RenewOutcome> renew_domain(AppState state, std::string domain, RenewOptions options = {});
+Task<RenewOutcome> renew_domain(AppState state, std::string domain, RenewOptions options);
+// With the production resolver, issuer and Cloudflare options. Not a default argument: g++ 12
+// destroys a default argument's temporary twice when the call stands in a co_await.
+Task<RenewOutcome> renew_domain(AppState state, std::string domain);
 
 // A CA's chain text as the leaf's PEM and the rest (none without a second certificate).
 // Every block ends at an "-----END" line; its lines end with LF, whatever they ended with.

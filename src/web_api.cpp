@@ -12,8 +12,14 @@
 #include <windows.h>
 #endif
 
+#include "cgp_cli.hpp"
 #include "config.hpp"
 #include "db.hpp"
+#include "discovery.hpp"
+#include "dns_cloudflare.hpp"
+#include "install.hpp"
+#include "probe.hpp"
+#include "renewal.hpp"
 #include "json_writer.hpp"
 #include "path_text.hpp"
 #include "policy.hpp"
@@ -401,6 +407,213 @@ Task<Response> post_config(AppState state, std::string body) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Actions.
+
+ActionResponse ActionResponse::ok(std::string_view domain, std::string summary, Clock::time_point start) {
+  return ActionResponse{true, std::string(domain), std::move(summary), whole_millis(Clock::now() - start),
+                        std::nullopt};
+}
+
+ActionResponse ActionResponse::error(std::string_view domain, std::string message, Clock::time_point start) {
+  return ActionResponse{false, std::string(domain), {}, whole_millis(Clock::now() - start), std::move(message)};
+}
+
+ActionResponse ActionResponse::from_error(std::string_view domain, const Error& error, Clock::time_point start) {
+  return ActionResponse::error(domain, error.render(), start);
+}
+
+std::string ActionResponse::to_json() const {
+  json::Writer w;
+  w.begin_object();
+  w.member("ok", is_ok);
+  w.member("domain", domain);
+  w.member("summary", summary);
+  w.member("elapsed_ms", elapsed_ms);
+  w.member("error", failure);
+  w.end_object();
+  return w.take();
+}
+
+namespace {
+
+// The refusal text of a name that cannot go into a CLI command line, if it is one.
+std::optional<std::string> refused_name(std::string_view name) {
+  if (is_safe_cli_name(name)) return std::nullopt;
+  try {
+    check_cli_name(name);
+  } catch (...) {
+    return current_error().render();
+  }
+  return std::string("invalid domain name");
+}
+
+std::string discover_response(bool ok, std::string_view summary, uint64_t elapsed_ms,
+                              const std::optional<std::string>& error) {
+  json::Writer w;
+  w.begin_object();
+  w.member("ok", ok);
+  w.member("summary", summary);
+  w.member("elapsed_ms", elapsed_ms);
+  w.member("error", error);
+  w.end_object();
+  return w.take();
+}
+
+}  // namespace
+
+Task<Response> post_discover(AppState state, NameResolver resolver) {
+  const auto start = Clock::now();
+  std::optional<CliSession> session;
+  try {
+    session.emplace(co_await CliSession::connect(state.config->cgp));
+  } catch (...) {
+    const std::string error = "cgp connect: " + current_error().render();
+    co_return json_response(discover_response(false, "", whole_millis(Clock::now() - start), error));
+  }
+  // The session is open before the store is asked for: a second discovery logs in at once
+  // and then waits for the first.
+  const PolicyConfig policy = state.config->policy;
+  std::optional<DiscoverySummary> summary;
+  std::string failure;
+  {
+    auto store = co_await state.db->lock();
+    try {
+      summary = co_await discover_all(*session, store, policy, resolver);
+    } catch (...) {
+      failure = current_error().render();
+    }
+  }
+  co_await CliSession::quit(std::move(*session));
+  if (!summary)
+    co_return json_response(discover_response(false, "", whole_millis(Clock::now() - start), failure));
+  ignore_failure([&] { state.auto_local_ips->set(summary->auto_local_ips); });
+  const std::string text = discovery_summary_text(*summary);
+  co_return json_response(discover_response(true, text, whole_millis(Clock::now() - start), std::nullopt));
+}
+
+Task<ActionResponse> domain_discover(AppState state, std::string name) {
+  const auto start = Clock::now();
+  if (auto refused = refused_name(name)) co_return ActionResponse::error(name, std::move(*refused), start);
+  std::optional<CliSession> session;
+  try {
+    session.emplace(co_await CliSession::connect(state.config->cgp));
+  } catch (...) {
+    co_return ActionResponse::from_error(name, current_error(), start);
+  }
+  std::optional<CertState> cert_state;
+  std::optional<Error> failure;
+  {
+    auto store = co_await state.db->lock();
+    try {
+      cert_state = co_await discover_domain(*session, store, name);
+    } catch (...) {
+      failure = current_error();
+    }
+  }
+  co_await CliSession::quit(std::move(*session));
+  if (!cert_state) co_return ActionResponse::from_error(name, *failure, start);
+  co_return ActionResponse::ok(name, std::string(cert_state_name(*cert_state)), start);
+}
+
+Task<ActionResponse> domain_renew(AppState state, std::string name) {
+  const auto start = Clock::now();
+  if (auto refused = refused_name(name)) co_return ActionResponse::error(name, std::move(*refused), start);
+  std::optional<Error> failure;
+  try {
+    // Named, not a default argument inside the co_await: g++ 12 destroys such temporaries
+    // twice.
+    RenewOptions options;
+    RenewOutcome outcome = co_await renew_domain(state, name, std::move(options));
+    co_return ActionResponse::ok(name, "renewed " + renew_summary(outcome), start);
+  } catch (...) {
+    failure = current_error();
+  }
+  co_return ActionResponse::from_error(name, *failure, start);
+}
+
+Task<ActionResponse> domain_disable(AppState state, std::string name) {
+  const auto start = Clock::now();
+  if (auto refused = refused_name(name)) co_return ActionResponse::error(name, std::move(*refused), start);
+  DisableOutcome outcome = co_await disable_domain(state, name);
+  switch (outcome.kind) {
+    case DisableOutcome::Kind::StoreRefused:
+      co_return ActionResponse::error(name, "db set_status: " + outcome.error, start);
+    case DisableOutcome::Kind::PushSkipped:
+      co_return ActionResponse::ok(name, fmt::format("DB disabled; CGP push skipped (connect failed: {})", outcome.error),
+                                   start);
+    case DisableOutcome::Kind::PushFailed:
+      co_return ActionResponse::ok(name, "DB disabled; CGP push failed: " + outcome.error, start);
+    case DisableOutcome::Kind::Done:
+      break;
+  }
+  co_return ActionResponse::ok(name, "DB status set + CGP CertificateType=Disabled", start);
+}
+
+Task<ActionResponse> domain_enable(AppState state, std::string name) {
+  const auto start = Clock::now();
+  if (auto refused = refused_name(name)) co_return ActionResponse::error(name, std::move(*refused), start);
+  std::optional<CliSession> session;
+  try {
+    session.emplace(co_await CliSession::connect(state.config->cgp));
+  } catch (...) {
+    co_return ActionResponse::from_error(name, current_error(), start);
+  }
+  std::optional<Error> push_failure;
+  try {
+    co_await set_certificate_type(*session, name, std::string(kCertTypeEnabled));
+  } catch (...) {
+    push_failure = current_error();
+  }
+  if (push_failure) {
+    co_await CliSession::quit(std::move(*session));
+    co_return ActionResponse::from_error(name, *push_failure, start);
+  }
+  {
+    auto store = co_await state.db->lock();
+    ignore_failure([&] {
+      std::optional<DomainRecord> row = get_domain(store.conn(), name);
+      if (row && row->status == DomainStatus::Disabled) {
+        row->status = DomainStatus::Pending;
+        upsert_domain(store.conn(), *row);
+      }
+    });
+    ignore_failure([&] {
+      log_event(store.conn(), name, "enable", std::string("CertificateType=Enabled pushed; DB Disabled cleared"));
+    });
+  }
+  std::optional<CertState> cert_state;
+  std::string rediscover_failure;
+  {
+    auto store = co_await state.db->lock();
+    try {
+      cert_state = co_await discover_domain(*session, store, name);
+    } catch (...) {
+      rediscover_failure = current_error().render();
+    }
+  }
+  co_await CliSession::quit(std::move(*session));
+  if (!cert_state)
+    co_return ActionResponse::ok(
+        name, fmt::format("CGP CertificateType=Enabled (re-discover failed: {})", rediscover_failure), start);
+  co_return ActionResponse::ok(
+      name, fmt::format("CGP CertificateType=Enabled \xC2\xB7 DB status now reflects: {}", cert_state_name(*cert_state)),
+      start);
+}
+
+Task<ActionResponse> domain_test_renewal(AppState state, std::string name, std::string cloudflare_api_base) {
+  const auto start = Clock::now();
+  ProbeResult result = co_await run_probe(*state.config, name, std::move(cloudflare_api_base));
+  ignore_failure([&] { state.probes->with([&](auto& probes) { probes[name] = result; }); });
+  if (result.ok)
+    co_return ActionResponse::ok(name, fmt::format("{} \xC2\xB7 {}", result.challenge_type, result.message), start);
+  co_return ActionResponse::error(name, fmt::format("{}: {}", result.challenge_type, result.message), start);
+}
+
+Task<ActionResponse> domain_test_renewal(AppState state, std::string name) {
+  return domain_test_renewal(std::move(state), std::move(name), std::string(CLOUDFLARE_API_BASE));
+}
+
+// ---------------------------------------------------------------------------------------
 // The route table.
 
 namespace {
@@ -409,9 +622,18 @@ Task<Response> serve_index(AppState, Request) {
   co_return Response{200, std::string(kHtmlType), std::string(index_page()), {}};
 }
 
-// The domain actions and the full discovery answer as unknown paths until their handlers
-// are built in.
-Task<Response> not_built_in(AppState, Request) { co_return empty_response(404); }
+using Action = Task<ActionResponse> (*)(AppState, std::string);
+
+Task<Response> run_action(Action action, AppState state, std::string name) {
+  ActionResponse reply = co_await action(std::move(state), std::move(name));
+  co_return json_response(reply.to_json());
+}
+
+// Not a coroutine itself: the task must not refer to the lambda object.
+Handler action_route(Action action) {
+  return [action](AppState s, Request r) { return run_action(action, std::move(s), std::move(r.name)); };
+}
+
 
 }  // namespace
 
@@ -419,15 +641,15 @@ std::vector<Route> dashboard_routes() {
   return {
       {"GET", "/", BodyUse::Ignored, serve_index},
       {"GET", "/api/state", BodyUse::Ignored, [](AppState s, Request) { return get_state(std::move(s)); }},
-      {"POST", "/api/discover", BodyUse::Ignored, not_built_in},
+      {"POST", "/api/discover", BodyUse::Ignored, [](AppState s, Request) { return post_discover(std::move(s)); }},
       {"GET", "/api/config", BodyUse::Ignored, [](AppState s, Request) { return get_config(std::move(s)); }},
       {"POST", "/api/config", BodyUse::Json,
        [](AppState s, Request r) { return post_config(std::move(s), std::move(r.body)); }},
-      {"POST", "/api/domain/{name}/renew", BodyUse::Ignored, not_built_in},
-      {"POST", "/api/domain/{name}/enable", BodyUse::Ignored, not_built_in},
-      {"POST", "/api/domain/{name}/disable", BodyUse::Ignored, not_built_in},
-      {"POST", "/api/domain/{name}/discover", BodyUse::Ignored, not_built_in},
-      {"POST", "/api/domain/{name}/test-renewal", BodyUse::Ignored, not_built_in},
+      {"POST", "/api/domain/{name}/renew", BodyUse::Ignored, action_route(domain_renew)},
+      {"POST", "/api/domain/{name}/enable", BodyUse::Ignored, action_route(domain_enable)},
+      {"POST", "/api/domain/{name}/disable", BodyUse::Ignored, action_route(domain_disable)},
+      {"POST", "/api/domain/{name}/discover", BodyUse::Ignored, action_route(domain_discover)},
+      {"POST", "/api/domain/{name}/test-renewal", BodyUse::Ignored, action_route(domain_test_renewal)},
   };
 }
 

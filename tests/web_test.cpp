@@ -5,6 +5,11 @@
 #include <csignal>
 #include <fmt/format.h>
 
+#include <future>
+#include <regex>
+
+#include "fakes/fake_cgp.hpp"
+#include "fakes/fake_web.hpp"
 #include "test_support.hpp"
 #include "web.hpp"
 #include "web_page.hpp"
@@ -19,7 +24,8 @@ using test::RawHttpConnection;
 // The binary with its dashboard on a free loopback port, in a directory of its own.
 class Dashboard {
  public:
-  explicit Dashboard(const std::string& config_toml = "", const std::string& ip = "127.0.0.1") {
+  explicit Dashboard(const std::string& config_toml = "", const std::string& ip = "127.0.0.1",
+                     const std::map<std::string, std::string>& env = {}) {
     if (!config_toml.empty()) test::write_file(dir_ / "quillon.toml", config_toml);
     // A port free when chosen may be taken by a test alongside before the daemon binds it.
     for (int attempt = 1; attempt <= 5; ++attempt) {
@@ -30,7 +36,7 @@ class Dashboard {
                                                                  : fmt::format("[{}]:{}", ip, port_);
       daemon_.emplace(std::vector<std::string>{test::quillon_binary().string(), "--config", "quillon.toml",
                                                "--web", addr},
-                      dir_.path());
+                      dir_.path(), env);
       test::wait_until([&] { return has("web ui listening") || has("web dashboard exited"); }, 10s);
       if (!has("Address already in use")) break;
     }
@@ -411,6 +417,137 @@ TEST(DashboardServer, AnAddressOffLoopbackIsRefusedBeforeBindingAndTheRestRunsOn
     daemon.signal(SIGINT);
     EXPECT_EQ(daemon.wait(10s), 0);
   }
+}
+
+}  // namespace
+}  // namespace quillon
+
+namespace quillon {
+namespace {
+
+// The reply's elapsed_ms checked as an integer, then written as 0.
+std::string pin_elapsed(const std::string& json) {
+  static const std::regex elapsed(R"("elapsed_ms":([0-9]+))");
+  EXPECT_TRUE(std::regex_search(json, elapsed)) << json;
+  return std::regex_replace(json, elapsed, R"("elapsed_ms":0)");
+}
+
+TEST(DashboardActions, RoutesReachTheActionsWithTheDecodedName) {
+  test::FakeCgpServer fake;
+  fake.add_domain("Mixed.Example");
+  const CgpConfig cgp = fake.config();
+  Dashboard dash(fmt::format("[cgp]\nhost = \"{}\"\nport = {}\nadmin_user = \"{}\"\nadmin_pass = \"{}\"\n", cgp.host,
+                             cgp.port, cgp.admin_user, cgp.admin_pass));
+  auto post = [&](const std::string& path) {
+    auto reply = dash.exchange(fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", path));
+    EXPECT_TRUE(reply);
+    if (!reply) return std::string();
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->header("Content-Type"), "application/json");
+    return pin_elapsed(reply->body);
+  };
+  const std::string unsafe = " is not safe to put into a CLI command\"}";
+  struct Case {
+    std::string path, body;
+  };
+  const Case refused[] = {
+      {"/api/domain/a%2Fb/disable",
+       R"({"ok":false,"domain":"a/b","summary":"","elapsed_ms":0,"error":"db set_status: no such domain: a/b"})"},
+      {"/api/domain/%0D%0A/discover",
+       R"({"ok":false,"domain":"\r\n","summary":"","elapsed_ms":0,"error":"domain name \"\\r\\n\")" + unsafe},
+      {"/api/domain/a%20b/renew",
+       R"({"ok":false,"domain":"a b","summary":"","elapsed_ms":0,"error":"domain name \"a b\")" + unsafe},
+      {"/api/domain/%7B/enable",
+       R"({"ok":false,"domain":"{","summary":"","elapsed_ms":0,"error":"domain name \"{\")" + unsafe},
+      {"/api/domain/h%3A1/test-renewal",
+       R"({"ok":false,"domain":"h:1","summary":"","elapsed_ms":0,"error":"http-01: invalid host name \"h:1\""})"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(post(c.path), c.body) << c.path;
+  EXPECT_EQ(fake.connections_accepted(), 0);
+
+  EXPECT_EQ(post("/api/domain/Mixed.Example/discover"),
+            R"({"ok":true,"domain":"Mixed.Example","summary":"NoCert","elapsed_ms":0,"error":null})");
+  EXPECT_EQ(post("/api/discover"),
+            R"({"ok":true,"summary":"total=1 active=0 mismatched=0 no_cert=1 ineligible=1 sans_dropped=1 errors=0",)"
+            R"("elapsed_ms":0,"error":null})");
+  EXPECT_EQ(fake.received("QUIT").size(), 2u);
+}
+
+std::string toml_for(const test::FakeCgpServer& fake, const std::string& extra = "") {
+  const CgpConfig cgp = fake.config();
+  return fmt::format("[cgp]\nhost = \"{}\"\nport = {}\nadmin_user = \"{}\"\nadmin_pass = \"{}\"\n{}", cgp.host,
+                     cgp.port, cgp.admin_user, cgp.admin_pass, extra);
+}
+
+std::string post_request(const std::string& path) {
+  return fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", path);
+}
+
+TEST(DashboardActions, TheProbeFetchesThroughTheProxyOfTheDaemonOnly) {
+  test::TempDir web_root;
+  const auto challenge = web_root.path() / "challenge";
+  test::FakeWeb web([&](boost::asio::ip::tcp::socket& s, const std::string& target) {
+    const auto file = challenge / target.substr(target.rfind('/') + 1);
+    test::send_all(s, std::filesystem::exists(file) ? test::answer("200 OK", test::read_file(file))
+                                                     : test::answer("404 Not Found", ""));
+  });
+  test::FakeCgpServer fake;
+  const std::string toml = toml_for(fake, fmt::format("[acme]\ndirectory_url = \"https://127.0.0.1:1/dir\"\n"
+                                                  "contact_email = \"a@example.com\"\nhttp01_dir = \"{}\"\n",
+                                                  challenge.string()));
+  Dashboard dash(toml, "127.0.0.1", {{"HTTP_PROXY", web.proxy_url()}, {"http_proxy", ""}, {"NO_PROXY", ""}});
+  auto reply = dash.exchange(post_request("/api/domain/Probe.Example/test-renewal"));
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(web.targets().size(), 1u);
+  const std::string url = web.targets()[0];
+  EXPECT_TRUE(url.starts_with("http://Probe.Example/.well-known/acme-challenge/quillon-probe-")) << url;
+  EXPECT_EQ(pin_elapsed(reply->body),
+            R"({"ok":true,"domain":"Probe.Example","summary":"http-01 )" "\xC2\xB7" R"( HTTP-01 path verified end-to-end via )" +
+                url + R"(","elapsed_ms":0,"error":null})");
+  EXPECT_TRUE(std::filesystem::is_empty(challenge));
+  EXPECT_EQ(fake.connections_accepted(), 0);
+}
+
+TEST(DashboardActions, AFullDiscoveryHoldsTheStoreWhileOtherRequestsGoOn) {
+  test::FakeCgpServer fake;
+  fake.add_domain("a.example");
+  // Both discoveries' listings are slow.
+  fake.fault("LISTDOMAINS", test::CgpFault::delayed(1500ms), 2);
+  Dashboard dash(toml_for(fake));
+  using Clock = std::chrono::steady_clock;
+  struct Timed {
+    std::optional<test::HttpReply> reply;
+    Clock::time_point at;
+  };
+  auto start = [&](test::RawHttpConnection& c, const std::string& request) {
+    EXPECT_TRUE(c.send(request));
+    return std::async(std::launch::async, [&c] {
+      auto r = c.read_reply(false, 20s);
+      return Timed{std::move(r), Clock::now()};
+    });
+  };
+  test::RawHttpConnection first(dash.port()), second(dash.port()), state(dash.port()), probe(dash.port());
+  auto first_done = start(first, post_request("/api/discover"));
+  ASSERT_TRUE(test::wait_until([&] { return fake.received("LISTDOMAINS").size() == 1; }, 10s));
+  auto second_done = start(second, post_request("/api/discover"));
+  // The second logs in at once, while the first still holds the store.
+  ASSERT_TRUE(test::wait_until([&] { return fake.received("PASS").size() == 2; }, 10s));
+  auto state_done = start(state, "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  auto probe_done = start(probe, post_request("/api/domain/h%3A1/test-renewal"));
+  Timed p = probe_done.get();
+  EXPECT_EQ(fake.received("LISTDOMAINS").size(), 1u);
+  Timed a = first_done.get(), b = second_done.get(), s = state_done.get();
+  ASSERT_TRUE(a.reply && b.reply && s.reply && p.reply);
+  EXPECT_LT(p.at, a.at);
+  EXPECT_LT(a.at, s.at);
+  EXPECT_LT(a.at, b.at);
+  const std::string done =
+      R"({"ok":true,"summary":"total=1 active=0 mismatched=0 no_cert=1 ineligible=1 sans_dropped=1 errors=0",)"
+      R"("elapsed_ms":0,"error":null})";
+  EXPECT_EQ(pin_elapsed(a.reply->body), done);
+  EXPECT_EQ(pin_elapsed(b.reply->body), done);
+  EXPECT_NE(s.reply->body.find(R"("domain":"a.example")"), std::string::npos) << s.reply->body;
+  EXPECT_EQ(fake.received("QUIT").size(), 2u);
 }
 
 }  // namespace
