@@ -65,7 +65,7 @@ std::string probe_file_name() {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
@@ -105,7 +105,7 @@ void remove_probe_file(const std::filesystem::path& file) noexcept {
 }  // namespace
 
 Task<ProbeResult> probe_http01(std::string http01_dir, std::string name) {
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   auto fail = [&](std::string message) {
     return make_probe_result(false, kHttp01, std::move(message), start);
   };
@@ -203,7 +203,7 @@ Task<ProbeResult> probe_http01(std::string http01_dir, std::string name) {
 }
 
 Task<ProbeResult> probe_dns01(CloudflareConfig cloudflare, std::string api_base) {
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   auto fail = [&](std::string message) {
     return make_probe_result(false, kDns01, std::move(message), start);
   };
