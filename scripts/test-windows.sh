@@ -16,6 +16,8 @@ if ! scripts/build-windows.sh "$build_dir" >"$build_log" 2>&1; then
   echo "test-windows: the Windows build failed" >&2
   exit 1
 fi
+# Which library versions were chosen, and why.
+grep -F "build-windows:" "$build_log" || true
 rm -f "$build_log"
 
 work=$(mktemp -d)
