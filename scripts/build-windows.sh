@@ -188,8 +188,10 @@ elif key=$(recorded_choice "$cache_root" "$installed_key"); then
   echo "build-windows: using $key, chosen earlier for the installed $installed_key"
 else
   work=$(mktemp -d)
+  started=$SECONDS
   prepare_apt "$work"
   choose_versions
+  echo "build-windows: indexes read and versions chosen in $((SECONDS - started)) s"
   key=$(cache_key "$openssl_ver" "$sqlite_ver" "$curl_ver")
 fi
 prefix=$cache_root/$key
@@ -197,15 +199,18 @@ prefix=$cache_root/$key
 if [ ! -f "$prefix/.complete" ]; then
   echo "build-windows: building $key"
   mkdir -p "$cache_root"
+  started=$SECONDS
   fetch_sources "$work"
+  echo "build-windows: sources fetched in $((SECONDS - started)) s"
   staging=$cache_root/.staging-$$
   rm -rf "$staging"
   mkdir -p "$staging/include" "$staging/lib"
   src_dir() { find "$work/$1" -mindepth 1 -maxdepth 1 -type d -name "$1-*" | head -n 1; }
   logged() {  # logged NAME CMD...: runs CMD with its output in a log shown only on failure
-    local name=$1
+    local name=$1 started=$SECONDS
     shift
     "$@" >"$work/$name.log" 2>&1 || { tail -n 40 "$work/$name.log" >&2; echo "build-windows: $name failed" >&2; return 1; }
+    echo "build-windows: $name built in $((SECONDS - started)) s"
   }
   logged openssl build_openssl "$(src_dir "$openssl_pkg")" "$staging" &
   openssl_job=$!
@@ -242,5 +247,7 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DQUILLON_TESTS=OFF -DQUILLON_BENCH=OFF \
   -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
   ${QUILLON_WINDOWS_CMAKE_ARGS:-} >/dev/null
+started=$SECONDS
 cmake --build "$build_dir" -j "$jobs" --target quillon
+echo "build-windows: quillon.exe built in $((SECONDS - started)) s"
 ls -l "$build_dir/quillon.exe"

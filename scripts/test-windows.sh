@@ -9,6 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-build-windows}
 build_log=$(mktemp)
+build_start=$SECONDS
 if ! scripts/build-windows.sh "$build_dir" >"$build_log" 2>&1; then
   grep -E "error|FAILED|build-windows:" "$build_log" | head -n 60 >&2 || true
   tail -n 20 "$build_log" >&2
@@ -19,6 +20,7 @@ fi
 # Which library versions were chosen, and why.
 grep -F "build-windows:" "$build_log" || true
 rm -f "$build_log"
+echo "Windows build ready in $((SECONDS - build_start)) s"
 
 work=$(mktemp -d)
 export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all
@@ -166,5 +168,5 @@ check "after Ctrl-C the log shows \"shutdown signal received\"" log_has "shutdow
 check "after Ctrl-C the log shows \"quillon exiting cleanly\"" log_has "quillon exiting cleanly"
 check "the console run created its database" [ -s "$console_dir/quillon.sqlite" ]
 
-echo "$passed passed, $failed failed"
+echo "$passed passed, $failed failed, in $((SECONDS - start)) s"
 ((failed == 0))
