@@ -31,7 +31,7 @@ host=x86_64-w64-mingw32
 cc=$host-gcc-posix
 cxx=$host-g++-posix
 # Bump when the way the libraries are built changes, so stale caches are not reused.
-recipe=1
+recipe=2
 
 for tool in "$cc" "$cxx" dpkg-source tclsh make; do
   command -v "$tool" >/dev/null || { echo "build-windows: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
@@ -147,8 +147,14 @@ fetch_upstream() {  # fetch_upstream DIR PKG=VERSION
 }
 
 build_openssl() {  # build_openssl SRC PREFIX
+  # OpenSSL reads its configuration file from the folder compiled in, and a configuration
+  # can load a DLL. Built with this prefix the folder would be this machine's build path,
+  # which on Windows any user may create (C:\var\cache\...) for a program that runs as
+  # LocalSystem: so the folder is OpenSSL's own Windows default, writable only by
+  # administrators, and no DLL is ever loaded.
   (cd "$1" &&
-    ./Configure mingw64 no-shared no-tests --prefix="$2" --libdir=lib \
+    ./Configure mingw64 no-shared no-dso no-tests --prefix="$2" --libdir=lib \
+      --openssldir="C:/Program Files/Common Files/SSL" \
       CC="$cc" AR="$host-ar" RANLIB="$host-ranlib" RC="$host-windres" >/dev/null &&
     make -j"$jobs" build_libs >/dev/null &&
     make install_dev >/dev/null)
