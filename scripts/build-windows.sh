@@ -247,7 +247,14 @@ for dir in boost toml++ fmt; do
   ln -sfn "/usr/include/$dir" "$headers/$dir"
 done
 
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+# CMake keeps the library paths it found under the previous prefix (an earlier choice,
+# or a cleared cache entry); a new prefix configures afresh.
+fresh=()
+if [ -f "$build_dir/CMakeCache.txt" ] &&
+  [ "$(sed -n 's/^QUILLON_MINGW_PREFIX:[A-Z]*=//p' "$build_dir/CMakeCache.txt")" != "$prefix" ]; then
+  fresh=(--fresh)
+fi
+cmake "${fresh[@]}" -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DQUILLON_MINGW_PREFIX="$prefix" -DQUILLON_MINGW_HEADERS="$headers" \
   -DQUILLON_TESTS=OFF -DQUILLON_BENCH=OFF \
