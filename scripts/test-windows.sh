@@ -154,6 +154,11 @@ log_file=$console_dir/quillon.log
 wine "$exe_win" --config 'C:\tëst €\quillon.toml' </dev/null >/dev/null 2>"$work/console.err" &
 console_pid=$!
 check "the console run logs \"quillon starting\"" wait_for 30 log_has "quillon starting"
+# "quillon starting" comes before the console listens for Ctrl-C, and a Ctrl-C before that
+# ends the process at once. The scheduler's first line comes after: its task gets its first
+# turn only once the daemon waits for the stop.
+check "the console run listens for Ctrl-C (the scheduler has logged)" \
+  wait_for 30 log_has "renewal scheduler disabled in config"
 kill -INT "$console_pid"
 console_ended() {
   local state
