@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts/build-windows.sh (and its test): which Debian source version of a
 # library to build, and the record of that choice kept beside the library cache.
 #
