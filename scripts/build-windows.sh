@@ -31,7 +31,7 @@ host=x86_64-w64-mingw32
 cc=$host-gcc-posix
 cxx=$host-g++-posix
 # Bump when the way the libraries are built changes, so stale caches are not reused.
-recipe=2
+recipe=3
 
 for tool in "$cc" "$cxx" dpkg-source tclsh make; do
   command -v "$tool" >/dev/null || { echo "build-windows: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
@@ -147,17 +147,22 @@ fetch_upstream() {  # fetch_upstream DIR PKG=VERSION
 }
 
 build_openssl() {  # build_openssl SRC PREFIX
-  # OpenSSL reads its configuration file from the folder compiled in, and a configuration
-  # can load a DLL. Built with this prefix the folder would be this machine's build path,
-  # which on Windows any user may create (C:\var\cache\...) for a program that runs as
-  # LocalSystem: so the folder is OpenSSL's own Windows default, writable only by
-  # administrators, and no DLL is ever loaded.
+  # OpenSSL reads its configuration file from a folder compiled in, and a configuration can
+  # load a DLL. From a Unix build host every such folder would be a path under this
+  # machine's build folder, which on Windows any user may create (C:\var\cache\...) for a
+  # program that runs as LocalSystem. So the folders are OpenSSL's own Windows defaults,
+  # writable only by administrators, and no DLL is ever loaded.
+  local dirs=("OPENSSLDIR=C:/Program Files/Common Files/SSL"
+    "ENGINESDIR=C:/Program Files/OpenSSL/lib/engines-3"
+    "MODULESDIR=C:/Program Files/OpenSSL/lib/ossl-modules")
   (cd "$1" &&
     ./Configure mingw64 no-shared no-dso no-tests --prefix="$2" --libdir=lib \
-      --openssldir="C:/Program Files/Common Files/SSL" \
       CC="$cc" AR="$host-ar" RANLIB="$host-ranlib" RC="$host-windres" >/dev/null &&
-    make -j"$jobs" build_libs >/dev/null &&
-    make install_dev >/dev/null)
+    make -j"$jobs" "${dirs[@]}" build_libs >/dev/null &&
+    make install_dev >/dev/null &&
+    # The folders compiled in are checked, as Configure would prefix a Windows path given to
+    # it with the build folder.
+    grep -qF '"C:/Program Files/Common Files/SSL"' crypto/libcrypto-lib-cversion.obj)
 }
 
 build_sqlite() {  # build_sqlite SRC PREFIX
