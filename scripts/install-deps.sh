@@ -12,6 +12,8 @@ packages=(
   python3-aiosmtpd
   # The Windows build and its run under wine (scripts/test-windows.sh).
   g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev tcl make
+  # ps, which the wine run uses to see the console process end; minimal images lack it.
+  procps
 )
 missing=()
 for p in "${packages[@]}"; do
