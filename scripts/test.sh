@@ -4,6 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+# Compiler cache entries keyed by paths inside the tree, so a fresh clone in another folder
+# reuses what an earlier build compiled.
+export CCACHE_BASEDIR="$PWD"
 step() {  # step NAME CMD...: runs one step and prints its time
   local name=$1; shift
   local start=$SECONDS
