@@ -780,23 +780,7 @@ void check_token(std::string_view token) {
 
 std::string path_text(const std::filesystem::path& p) { return path_to_utf8(p); }
 
-// Runs a blocking file step; a job that cannot run reports "background task failed".
-template <class F>
-Task<std::error_code> file_step(F f) {
-  std::optional<std::error_code> ec;
-  try {
-    ec = co_await run_blocking(std::move(f));
-  } catch (...) {
-  }
-  if (!ec) co_return std::make_error_code(std::errc::io_error);
-  co_return *ec;
-}
 
-std::string fs_text(const std::error_code& ec) {
-  if (ec == std::make_error_code(std::errc::io_error) && ec.category() == std::generic_category())
-    return "background task failed";
-  return os_error_text(ec);
-}
 
 }  // namespace
 
@@ -812,8 +796,8 @@ Task<void> HttpChallengeResponder::present(std::string domain, std::string token
       if (!e && !std::filesystem::is_directory(dir, e) && !e) e = std::make_error_code(std::errc::not_a_directory);
       return e;
     };
-    std::error_code ec = co_await file_step(std::move(make_dir));
-    if (ec) throw Error(fmt::format("create {}", path_text(dir)), fs_text(ec));
+    std::error_code ec = co_await run_file_step(std::move(make_dir));
+    if (ec) throw Error(fmt::format("create {}", path_text(dir)), file_step_text(ec));
   }
   auto write = [file, value]() {
 #ifdef _WIN32
@@ -836,8 +820,8 @@ Task<void> HttpChallengeResponder::present(std::string domain, std::string token
     }
     return e;
   };
-  std::error_code ec = co_await file_step(std::move(write));
-  if (ec) throw Error(fmt::format("write {}", path_text(file)), fs_text(ec));
+  std::error_code ec = co_await run_file_step(std::move(write));
+  if (ec) throw Error(fmt::format("write {}", path_text(file)), file_step_text(ec));
   LOG_DEBUG(kTarget, "http-01 challenge file written", logging::plain("path", path_text(file)));
 }
 
@@ -854,8 +838,8 @@ Task<void> HttpChallengeResponder::cleanup(std::string domain, std::string token
     if (rc == 0 || errno == ENOENT) return std::error_code();
     return std::error_code(errno, std::system_category());
   };
-  std::error_code ec = co_await file_step(std::move(remove));
-  if (ec) throw Error(fmt::format("remove {}", path_text(file)), fs_text(ec));
+  std::error_code ec = co_await run_file_step(std::move(remove));
+  if (ec) throw Error(fmt::format("remove {}", path_text(file)), file_step_text(ec));
 }
 
 // ---------------------------------------------------------------- key and request

@@ -75,23 +75,7 @@ bool plain_host_name(std::string_view name) {
   return is_safe_cli_name(name) && name.find_first_of(":/@?#%") == std::string_view::npos;
 }
 
-std::string fs_text(const std::error_code& ec) {
-  if (ec == std::make_error_code(std::errc::io_error) && ec.category() == std::generic_category())
-    return "background task failed";
-  return os_error_text(ec);
-}
 
-// Runs a blocking file step; a job that cannot run reports "background task failed".
-template <class F>
-Task<std::error_code> file_step(F f) {
-  std::optional<std::error_code> ec;
-  try {
-    ec = co_await run_blocking(std::move(f));
-  } catch (...) {
-  }
-  if (!ec) co_return std::make_error_code(std::errc::io_error);
-  co_return *ec;
-}
 
 // unlink, not remove(): only a file goes, never a directory; the outcome is ignored.
 void remove_probe_file(const std::filesystem::path& file) noexcept {
@@ -128,8 +112,8 @@ Task<ProbeResult> probe_http01(std::string http01_dir, std::string name) {
         e = std::make_error_code(std::errc::not_a_directory);
       return e;
     };
-    std::error_code ec = co_await file_step(std::move(make_dir));
-    if (ec) co_return fail(fmt::format("create http01_dir {}: {}", http01_dir, fs_text(ec)));
+    std::error_code ec = co_await run_file_step(std::move(make_dir));
+    if (ec) co_return fail(fmt::format("create http01_dir {}: {}", http01_dir, file_step_text(ec)));
   }
   auto write = [file]() {
 #ifdef _WIN32
@@ -144,8 +128,8 @@ Task<ProbeResult> probe_http01(std::string http01_dir, std::string name) {
     if (std::fclose(f) != 0 && !e) e = std::error_code(errno, std::system_category());
     return e;
   };
-  std::error_code ec = co_await file_step(std::move(write));
-  if (ec) co_return fail(fmt::format("write probe file {}: {}", path_to_utf8(file), fs_text(ec)));
+  std::error_code ec = co_await run_file_step(std::move(write));
+  if (ec) co_return fail(fmt::format("write probe file {}: {}", path_to_utf8(file), file_step_text(ec)));
 
   const std::string url = fmt::format("http://{}/.well-known/acme-challenge/{}", name, file_name);
   http::Request request;
@@ -176,7 +160,7 @@ Task<ProbeResult> probe_http01(std::string http01_dir, std::string name) {
       remove_probe_file(file);
       return std::error_code();
     };
-    (void)co_await file_step(std::move(remove));
+    (void)co_await run_file_step(std::move(remove));
   }
 
   if (!response) {

@@ -255,4 +255,10 @@ Task<void> wait_console_stop() {
   co_await asio::use_service<ConsoleStopService>(ex.context()).listener(ex).wait();
 }
 
+std::string file_step_text(const std::error_code& ec) {
+  if (ec == std::make_error_code(std::errc::io_error) && ec.category() == std::generic_category())
+    return "background task failed";
+  return os_error_text(ec);
+}
+
 }  // namespace quillon

@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -149,6 +151,22 @@ auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
                                                                                 asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*slot);
 }
+
+// A file step (create, write, remove) on the blocking pool, reported as its error code; a
+// job the pool cannot run reads as the generic io_error that `file_step_text` words.
+template <class F>
+Task<std::error_code> run_file_step(F f) {
+  std::optional<std::error_code> ec;
+  try {
+    ec = co_await run_blocking(std::move(f));
+  } catch (...) {
+  }
+  if (!ec) co_return std::make_error_code(std::errc::io_error);
+  co_return *ec;
+}
+// The text of a `run_file_step` result: "background task failed" when the pool could not
+// run it, else the system's message.
+std::string file_step_text(const std::error_code& ec);
 
 namespace detail {
 // `||` waits for the first branch that *succeeds*: a failing op would lose the race to the

@@ -34,4 +34,7 @@ std::string_view trim_white_space(std::string_view text);
 // become several ("ß" -> "SS"). Not locale-dependent ("ı" and "i" both become "I").
 std::string to_upper_full(std::string_view text);
 
+// Equal when ASCII letters are compared without their case (HTTP tokens, host names).
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 }  // namespace quillon

@@ -48,14 +48,6 @@ bool is_loopback(const IpAddr& ip) {
   return ip == *parse_ip("::1");
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -153,8 +145,8 @@ bool host_allowed(const Server& server, const http::request<http::string_body>& 
   for (const auto& field : req) {
     if (field.name() != http::field::host) continue;
     const std::string_view name = host_name(field.value());
-    if (!iequals(name, "localhost") && !iequals(name, "127.0.0.1") && !iequals(name, "[::1]") &&
-        !iequals(name, server.bound_host))
+    if (!ascii_iequals(name, "localhost") && !ascii_iequals(name, "127.0.0.1") && !ascii_iequals(name, "[::1]") &&
+        !ascii_iequals(name, server.bound_host))
       return false;
   }
   return true;
@@ -165,10 +157,10 @@ bool host_allowed(const Server& server, const http::request<http::string_body>& 
 bool cross_origin(const http::request<http::string_body>& req) {
   if (req.method() == http::verb::get || req.method() == http::verb::head) return false;
   if (auto site = req.find("Sec-Fetch-Site"); site != req.end())
-    return !iequals(site->value(), "same-origin") && !iequals(site->value(), "none");
+    return !ascii_iequals(site->value(), "same-origin") && !ascii_iequals(site->value(), "none");
   if (auto origin = req.find(http::field::origin); origin != req.end()) {
     if (origin->value() == "null") return true;
-    return !iequals(origin->value(), "http://" + std::string(req[http::field::host]));
+    return !ascii_iequals(origin->value(), "http://" + std::string(req[http::field::host]));
   }
   return false;
 }
@@ -233,7 +225,7 @@ Task<bool> serve_request(const Server& server, beast::tcp_stream& stream, beast:
   bool keep_alive = req.keep_alive();
   const auto declared_length = parser.content_length();
   const bool has_body = declared_length ? *declared_length > 0 : parser.chunked();
-  const bool expects_continue = version >= 11 && iequals(req[http::field::expect], "100-continue");
+  const bool expects_continue = version >= 11 && ascii_iequals(req[http::field::expect], "100-continue");
 
   web::RouteMatch lookup;
   if (!host_allowed(server, req)) {
