@@ -1,6 +1,6 @@
 #include "web_page.hpp"
 
-namespace quillon {
+namespace quillon::web {
 
 namespace {
 
@@ -11,8 +11,6 @@ constexpr unsigned char kIndexHtml[] = {
 
 }  // namespace
 
-std::string_view index_page() {
-  return {reinterpret_cast<const char*>(kIndexHtml), sizeof kIndexHtml};
-}
+std::string_view index_page() { return {reinterpret_cast<const char*>(kIndexHtml), sizeof kIndexHtml}; }
 
-}  // namespace quillon
+}  // namespace quillon::web

@@ -1,12 +1,13 @@
-// The dashboard page: one self-contained HTML document (style and script inline, nothing
-// fetched from elsewhere), built into the program from src/index.html.
+// The dashboard's one page: a constant document kept in the program, served at GET /. It is
+// self-contained (style and script inline, nothing fetched from elsewhere) and is built into
+// the program from src/index.html.
 #pragma once
 
 #include <string_view>
 
-namespace quillon {
+namespace quillon::web {
 
-// The document as UTF-8 text; constant for the life of the program.
+// The whole HTML document (UTF-8), served as "text/html; charset=utf-8".
 std::string_view index_page();
 
-}  // namespace quillon
+}  // namespace quillon::web

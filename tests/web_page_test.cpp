@@ -7,7 +7,7 @@
 
 #include "utf8.hpp"
 
-namespace quillon {
+namespace quillon::web {
 namespace {
 
 TEST(IndexPage, IsOneUtf8HtmlDocumentWithTitleQuillon) {
@@ -44,4 +44,4 @@ TEST(IndexPage, LoadsNothingFromElsewhereAndWritesNoMarkupFromText) {
 }
 
 }  // namespace
-}  // namespace quillon
+}  // namespace quillon::web

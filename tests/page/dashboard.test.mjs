@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { launchBrowser, startStack, startChallengeServer, postRouteExists, domainRow, logRow, inDays,
+import { launchBrowser, startStack, startChallengeServer, domainRow, logRow, inDays,
          OUT_DIR } from './harness.mjs';
 
 const COLOURS = { green: 'rgb(44, 139, 44)', orange: 'rgb(224, 138, 0)', red: 'rgb(192, 21, 21)', grey: 'rgb(170, 170, 170)' };
@@ -216,18 +216,13 @@ test('actions: discover shows Running…, Test turns the renew light green, Disa
     env: { HTTP_PROXY: server.url, http_proxy: server.url, NO_PROXY: '', no_proxy: '' },
   });
   challengeDir = path.join(stack.dir, 'challenges');
-  if (!(await postRouteExists(stack.baseUrl, '/api/discover')) ||
-      !(await postRouteExists(stack.baseUrl, '/api/domain/act.test/test-renewal'))) {
-    t.skip(NEEDS_ACTIONS);
-    return;
-  }
   const { page } = await openDashboard(stack, t);
 
   const discovered = page.waitForResponse((r) => r.url() === stack.baseUrl + '/api/discover');
   await page.click('#btn-discover');
   assert.equal(await page.textContent('#btn-discover'), 'Running…');
   assert.equal(await page.$eval('#btn-discover', (b) => b.disabled), true);
-  await discovered;
+  if ((await discovered).status() === 404) return t.skip(NEEDS_ACTIONS);
   const ok = await waitForFlash(page, 'discover ');
   assert.match(ok.text, /^discover OK · total=1 .* · \d+ms$/);
   await page.waitForFunction(() => document.getElementById('btn-discover').textContent === 'Run discover');
@@ -235,7 +230,7 @@ test('actions: discover shows Running…, Test turns the renew light green, Disa
 
   const probed = page.waitForResponse((r) => r.url().endsWith('/api/domain/act.test/test-renewal'));
   await page.click('#domains tr[data-domain="act.test"] button:text-is("Test")');
-  await probed;
+  if ((await probed).status() === 404) return t.skip(NEEDS_ACTIONS);
   await page.waitForFunction(() => {
     const dot = document.querySelector('#domains tr[data-domain="act.test"] .light-renew');
     return dot && dot.dataset.light === 'green';
@@ -251,7 +246,7 @@ test('actions: discover shows Running…, Test turns the renew light green, Disa
   const disabled = page.waitForResponse((r) => r.url().endsWith('/api/domain/act.test/disable'));
   await page.click('#domains tr[data-domain="act.test"] button:text-is("Disable in CGP")');
   assert.deepEqual(dialogs, ['Set CertificateType=Disabled on CGP for act.test?']);
-  await disabled;
+  if ((await disabled).status() === 404) return t.skip(NEEDS_ACTIONS);
   const toast = await waitForFlash(page, 'act.test · disable');
   assert.match(toast.text, /^act\.test · disable OK · .* · \d+ms$/);
   // The refresh that follows every action shows the new CGP type.
@@ -263,14 +258,10 @@ test('effective local IPs after a discovery: configured, auto-discovered and bot
     fixture: { server_settings: { DomainName: 'localhost' } },
     config: { policy: { local_ips: ['127.0.0.1', '192.0.2.7'] } },
   });
-  if (!(await postRouteExists(stack.baseUrl, '/api/discover'))) {
-    t.skip(NEEDS_ACTIONS);
-    return;
-  }
   const { page } = await openDashboard(stack, t);
   const discovered = page.waitForResponse((r) => r.url() === stack.baseUrl + '/api/discover');
   await page.click('#btn-discover');
-  await discovered;
+  if ((await discovered).status() === 404) return t.skip(NEEDS_ACTIONS);
   await waitForFlash(page, 'discover OK');
   await page.waitForFunction(() => document.querySelectorAll('#config .ip').length === 3);
   const ips = await page.$$eval('#config .ip', (ns) => ns.map((n) => n.textContent));

@@ -241,11 +241,3 @@ export async function startChallengeServer(dirOf) {
     async close() { server.close(); await once(server, 'close'); },
   };
 }
-
-// True when quillon has a POST route at this path, asked without running it: a GET on a
-// routed path answers 405, on an unknown one 404.
-export async function postRouteExists(baseUrl, route) {
-  const r = await fetch(baseUrl + route);
-  await r.arrayBuffer();
-  return r.status === 405;
-}

@@ -1,0 +1,412 @@
+#include "web_api.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "config.hpp"
+#include "db.hpp"
+#include "json_writer.hpp"
+#include "path_text.hpp"
+#include "policy.hpp"
+#include "utf8.hpp"
+#include "web_page.hpp"
+
+namespace quillon::web {
+
+Response json_response(std::string body, unsigned status) {
+  return Response{status, std::string(kJsonType), std::move(body), {}};
+}
+
+Response text_response(unsigned status, std::string body) {
+  return Response{status, std::string(kTextType), std::move(body), {}};
+}
+
+Response empty_response(unsigned status) { return Response{status, {}, {}, {}}; }
+
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool is_json_content_type(std::string_view value) {
+  std::string_view essence = trim_ows(value.substr(0, value.find(';')));
+  const size_t slash = essence.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view type = essence.substr(0, slash);
+  std::string_view subtype = essence.substr(slash + 1);
+  if (!iequals(type, "application") || subtype.empty()) return false;
+  if (iequals(subtype, "json")) return true;
+  return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
+}
+
+Response json_rejection(const json::ReadError& error) {
+  if (error.category() == json::ErrorCategory::Syntax)
+    return text_response(400, fmt::format("{}: {}", kParseJson, error.render()));
+  return text_response(422, fmt::format("{}: {}", kDeserializeJson, error.render()));
+}
+
+// ---------------------------------------------------------------------------------------
+// State API.
+
+int64_t days_to_expiry(UtcSeconds not_after, SysTime now) {
+  // Whole seconds first, then the fraction of `now`: a nanosecond clock cannot hold every
+  // four-digit year a stored time may have.
+  const auto now_seconds = std::chrono::floor<std::chrono::seconds>(now);
+  const bool has_fraction = now != now_seconds;
+  const int64_t diff = (not_after - std::chrono::time_point_cast<std::chrono::seconds>(now_seconds)).count();
+  // not_after - now lies in (diff - 1, diff) when now has a fraction; truncate toward zero.
+  const int64_t seconds = has_fraction && diff > 0 ? diff - 1 : diff;
+  return seconds / 86400;
+}
+
+namespace {
+
+// A stored time (whole seconds) as "2026-01-31T09:05:00+00:00".
+std::string stored_time_text(UtcSeconds t) {
+  const CivilTime c = to_civil(t.time_since_epoch().count());
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", c.year, c.month, c.day, c.hour, c.minute,
+                     c.second);
+}
+
+void time_member(json::Writer& w, std::string_view name, const std::optional<UtcSeconds>& t) {
+  w.key(name);
+  if (t) {
+    w.string(stored_time_text(*t));
+  } else {
+    w.null();
+  }
+}
+
+void ip_array(json::Writer& w, std::string_view name, const std::vector<IpAddr>& ips) {
+  w.key(name).begin_array();
+  for (const auto& ip : ips) w.string(ip.to_string());
+  w.end_array();
+}
+
+void write_config_summary(json::Writer& w, const Config& config, const std::vector<IpAddr>& auto_ips) {
+  w.key("config").begin_object();
+  w.member("cgp_host", config.cgp.host);
+  w.member("cgp_port", static_cast<uint64_t>(config.cgp.port));
+  w.member("cgp_user", config.cgp.admin_user);
+  w.member("db_path", config.db.path);
+  w.member("log_dir", config.log.dir);
+  w.member("log_file", config.log.file);
+  w.member("log_level", config.log.level);
+  w.member("policy_mode", policy_mode_name(config.policy.mode));
+  w.key("policy_list").begin_array();
+  for (const auto& name : config.policy.list) w.string(name);
+  w.end_array();
+  ip_array(w, "local_ips", config.policy.local_ips);
+  ip_array(w, "auto_local_ips", auto_ips);
+  w.end_object();
+}
+
+void write_probe(json::Writer& w, const ProbeResult& probe) {
+  w.begin_object();
+  w.member("ok", probe.ok);
+  w.member("challenge_type", probe.challenge_type);
+  w.member("message", probe.message);
+  w.member("elapsed_ms", static_cast<uint64_t>(probe.elapsed_ms));
+  w.member("probed_at", format_rfc3339_z(probe.probed_at));
+  w.end_object();
+}
+
+void write_domain(json::Writer& w, const DomainRecord& r, SysTime now,
+                  const std::map<std::string, ProbeResult>& probes) {
+  w.begin_object();
+  w.member("domain", r.domain);
+  w.member("status", to_text(r.status));
+  w.member("cgp_cert_type", r.cgp_cert_type);
+  w.member("issuer", r.issuer);
+  w.member("fingerprint", r.fingerprint);
+  time_member(w, "not_before", r.not_before);
+  time_member(w, "not_after", r.not_after);
+  w.member("days_to_expiry",
+           r.not_after ? std::optional<int64_t>(days_to_expiry(*r.not_after, now)) : std::nullopt);
+  w.member("challenge_type", to_text(r.challenge_type));
+  w.member("attempt_count", r.attempt_count);
+  time_member(w, "last_attempt", r.last_attempt);
+  w.member("last_error", r.last_error);
+  time_member(w, "installed_at", r.installed_at);
+  time_member(w, "updated_at", r.updated_at);
+  w.key("probe");
+  if (auto it = probes.find(r.domain); it != probes.end()) {
+    write_probe(w, it->second);
+  } else {
+    w.null();
+  }
+  w.end_object();
+}
+
+}  // namespace
+
+Task<Response> get_state(AppState state, WallClock clock) {
+  std::vector<DomainRecord> rows;
+  std::vector<LogEntry> log;
+  SysTime now;
+  std::vector<IpAddr> auto_ips;
+  std::map<std::string, ProbeResult> probes;
+  {
+    // Domain rows and log rows from one moment of the store; a failed read empties only
+    // its own member.
+    auto db = co_await state.db->lock();
+    try {
+      rows = list_domains(*db);
+    } catch (...) {
+      rows.clear();
+    }
+    try {
+      log = query_recent_log(*db, 50);
+    } catch (...) {
+      log.clear();
+    }
+    now = clock();
+    auto_ips = state.auto_local_ips->get();
+    probes = state.probes->get();
+  }
+
+  std::array<int64_t, 6> counts{};  // in DomainStatus order
+  for (const auto& r : rows) ++counts[static_cast<size_t>(r.status)];
+
+  json::Writer w;
+  w.reserve(512 + rows.size() * 400 + log.size() * 120);
+  w.begin_object();
+  write_config_summary(w, *state.config, auto_ips);
+  w.key("domains").begin_array();
+  for (const auto& r : rows) write_domain(w, r, now, probes);
+  w.end_array();
+  w.key("recent_log").begin_array();
+  for (const auto& e : log) {
+    w.begin_object();
+    w.member("timestamp", stored_time_text(e.timestamp));
+    w.member("domain", e.domain);
+    w.member("action", e.action);
+    w.member("detail", e.detail);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("counts").begin_object();
+  w.member("total", static_cast<int64_t>(rows.size()));
+  w.member("active", counts[static_cast<size_t>(DomainStatus::Active)]);
+  w.member("pending", counts[static_cast<size_t>(DomainStatus::Pending)]);
+  w.member("failed", counts[static_cast<size_t>(DomainStatus::Failed)]);
+  w.member("disabled", counts[static_cast<size_t>(DomainStatus::Disabled)]);
+  w.member("no_dns", counts[static_cast<size_t>(DomainStatus::NoDns)]);
+  w.member("ineligible", counts[static_cast<size_t>(DomainStatus::Ineligible)]);
+  w.end_object();
+  w.member("server_time", format_rfc3339_offset(now));
+  w.end_object();
+  co_return json_response(w.take());
+}
+
+// ---------------------------------------------------------------------------------------
+// Configuration API.
+
+namespace {
+
+constexpr std::string_view kPostReqExpected = "struct ConfigPostReq";
+
+void read_sentinel(json::Reader& r, std::optional<std::string>& out) {
+  if (r.peek() == json::Kind::Null) {
+    r.read_null();
+    out.reset();
+    return;
+  }
+  if (r.peek() != json::Kind::String)
+    r.fail_data(fmt::format("invalid type: {}, expected a string", r.describe_unexpected()));
+  out = r.read_string();
+}
+
+std::string post_req_length_error(size_t given) {
+  return fmt::format("invalid length {}, expected {} with 2 elements", given, kPostReqExpected);
+}
+
+}  // namespace
+
+ConfigPostReq read_config_post_req(std::string_view body) {
+  json::Reader r(body);
+  ConfigPostReq req;
+  switch (r.peek()) {
+    case json::Kind::Object: {
+      r.begin_object();
+      bool seen_config = false, seen_sentinel = false;
+      while (auto name = r.next_member()) {
+        if (*name == "config") {
+          if (seen_config) r.fail_data("duplicate field `config`");
+          seen_config = true;
+          json::Reader::PathSegment segment(r, "config");
+          req.config = parse_config_json(r);
+        } else if (*name == "keep_password_sentinel") {
+          if (seen_sentinel) r.fail_data("duplicate field `keep_password_sentinel`");
+          seen_sentinel = true;
+          json::Reader::PathSegment segment(r, "keep_password_sentinel");
+          read_sentinel(r, req.keep_password_sentinel);
+        } else {
+          r.skip_value();
+        }
+      }
+      if (!seen_config) r.fail_data("missing field `config`");
+      break;
+    }
+    case json::Kind::Array: {
+      // The record's positional form, which the same reader accepts for every record.
+      r.begin_array();
+      if (!r.next_element()) r.fail_data(post_req_length_error(0));
+      {
+        json::Reader::PathSegment segment(r, size_t{0});
+        req.config = parse_config_json(r);
+      }
+      if (!r.next_element()) r.fail_data(post_req_length_error(1));
+      {
+        json::Reader::PathSegment segment(r, size_t{1});
+        read_sentinel(r, req.keep_password_sentinel);
+      }
+      if (r.next_element()) r.fail_syntax_ahead("trailing characters");
+      break;
+    }
+    default:
+      r.fail_data(fmt::format("invalid type: {}, expected {}", r.describe_unexpected(), kPostReqExpected));
+  }
+  r.finish();
+  return req;
+}
+
+std::string config_path() {
+  constexpr std::string_view kDefault = "quillon.toml";
+#ifdef _WIN32
+  const wchar_t* value = _wgetenv(L"QUILLON_CONFIG_PATH");
+  if (!value) return std::string(kDefault);
+  const int wide_len = static_cast<int>(wcslen(value));
+  if (wide_len == 0) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, value, wide_len, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return std::string(kDefault);
+  std::string text(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, value, wide_len, text.data(), n, nullptr, nullptr);
+  return text;
+#else
+  const char* value = std::getenv("QUILLON_CONFIG_PATH");
+  if (!value || !is_valid_utf8(value)) return std::string(kDefault);
+  return value;
+#endif
+}
+
+namespace {
+
+bool entry_exists(const std::string& path) {
+  std::error_code ec;
+  (void)std::filesystem::status(path_from_utf8(path), ec);
+  return !ec;
+}
+
+std::string save_response(bool ok, const std::string& path, const std::optional<std::string>& error) {
+  json::Writer w;
+  w.begin_object();
+  w.member("ok", ok);
+  w.member("written_to", path);
+  w.member("hot_reloaded", false);
+  w.member("error", error);
+  w.end_object();
+  return w.take();
+}
+
+}  // namespace
+
+Task<Response> get_config(AppState state) {
+  Config shown = *state.config;
+  shown.cgp.admin_pass = kSecretMask;
+  if (shown.cloudflare) shown.cloudflare->api_token = kSecretMask;
+  const std::string path = config_path();
+  json::Writer w;
+  w.begin_object();
+  w.key("config").raw(config_to_json(shown));
+  w.member("config_path", path);
+  w.member("file_exists", entry_exists(path));
+  w.end_object();
+  co_return json_response(w.take());
+}
+
+Task<Response> post_config(AppState state, std::string body) {
+  // Nothing below waits: two saves never interleave, and the later one wins.
+  ConfigPostReq req;
+  try {
+    req = read_config_post_req(body);
+  } catch (const json::ReadError& e) {
+    co_return json_rejection(e);
+  }
+  const Config& running = *state.config;
+  const std::string sentinel = req.keep_password_sentinel.value_or(std::string(kSecretMask));
+  Config& posted = req.config;
+  if (posted.cgp.admin_pass == sentinel) posted.cgp.admin_pass = running.cgp.admin_pass;
+  if (posted.cloudflare && posted.cloudflare->api_token == sentinel && running.cloudflare)
+    posted.cloudflare->api_token = running.cloudflare->api_token;
+
+  const std::string path = config_path();
+  try {
+    write_config_file(posted, path_from_utf8(path));
+  } catch (const ConfigWriteError& e) {
+    if (e.kind() == ConfigWriteError::Kind::Serialise)
+      co_return json_response(save_response(false, path, "serialise config: " + e.render()), 400);
+    co_return json_response(save_response(false, path, "write config: " + e.render()), 500);
+  }
+  co_return json_response(save_response(true, path, std::nullopt));
+}
+
+// ---------------------------------------------------------------------------------------
+// The route table.
+
+namespace {
+
+// The page's buttons act on the mail server, so no other site may frame it and trick a
+// click on them.
+Task<Response> serve_index(AppState, Request) {
+  co_return Response{200,
+                     std::string(kHtmlType),
+                     std::string(index_page()),
+                     {{"X-Frame-Options", "DENY"}, {"Content-Security-Policy", "frame-ancestors 'none'"}}};
+}
+
+// The domain actions and the full discovery answer as unknown paths until their handlers
+// are built in.
+Task<Response> not_built_in(AppState, Request) { co_return empty_response(404); }
+
+}  // namespace
+
+std::vector<Route> dashboard_routes() {
+  return {
+      {"GET", "/", BodyUse::Ignored, serve_index},
+      {"GET", "/api/state", BodyUse::Ignored, [](AppState s, Request) { return get_state(std::move(s)); }},
+      {"POST", "/api/discover", BodyUse::Ignored, not_built_in},
+      {"GET", "/api/config", BodyUse::Ignored, [](AppState s, Request) { return get_config(std::move(s)); }},
+      {"POST", "/api/config", BodyUse::Json,
+       [](AppState s, Request r) { return post_config(std::move(s), std::move(r.body)); }},
+      {"POST", "/api/domain/{name}/renew", BodyUse::Ignored, not_built_in},
+      {"POST", "/api/domain/{name}/enable", BodyUse::Ignored, not_built_in},
+      {"POST", "/api/domain/{name}/disable", BodyUse::Ignored, not_built_in},
+      {"POST", "/api/domain/{name}/discover", BodyUse::Ignored, not_built_in},
+      {"POST", "/api/domain/{name}/test-renewal", BodyUse::Ignored, not_built_in},
+  };
+}
+
+}  // namespace quillon::web

@@ -1,0 +1,103 @@
+// The dashboard's route table and handlers, free of any HTTP library: a handler takes the
+// shared state and a small request (the decoded {name} segment, the body), and returns a
+// small response. src/web.cpp serves the table; tests call the handlers directly.
+//
+// Adding a handler: write it as `Task<Response> f(AppState, Request)` (or wrap it in a
+// lambda of that shape) and put it on its line of `dashboard_routes()`.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app_state.hpp"
+#include "json_reader.hpp"
+#include "timefmt.hpp"
+
+namespace quillon::web {
+
+inline constexpr std::string_view kJsonType = "application/json";
+inline constexpr std::string_view kTextType = "text/plain; charset=utf-8";
+inline constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
+
+struct Response {
+  unsigned status = 200;
+  std::string content_type;  // no Content-Type header when empty
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // further headers (Allow)
+};
+
+Response json_response(std::string body, unsigned status = 200);
+Response text_response(unsigned status, std::string body);
+Response empty_response(unsigned status);
+
+struct Request {
+  std::string name;  // the percent-decoded {name} segment; empty on routes without one
+  std::string body;  // read only on routes that take a JSON body
+};
+
+// What a route does with a request body: drop it, or read it as JSON (the Content-Type
+// must then say JSON).
+enum class BodyUse { Ignored, Json };
+
+using Handler = std::function<Task<Response>(AppState, Request)>;
+
+struct Route {
+  std::string method;   // "GET" or "POST"; a GET route answers HEAD too
+  std::string pattern;  // literal segments and at most one "{name}"
+  BodyUse body = BodyUse::Ignored;
+  Handler handler;
+};
+
+// The dashboard's routes in order.
+std::vector<Route> dashboard_routes();
+
+// ---- Texts of the answers the server gives before or instead of a handler.
+inline constexpr std::string_view kUnsupportedMediaType = "Expected request with `Content-Type: application/json`";
+inline constexpr std::string_view kBufferBody = "Failed to buffer the request body";
+inline constexpr std::string_view kLengthLimit = "length limit exceeded";
+inline constexpr std::string_view kParseJson = "Failed to parse the request body as JSON";
+inline constexpr std::string_view kDeserializeJson = "Failed to deserialize the JSON body into the target type";
+inline constexpr std::string_view kForbiddenHost = "Forbidden: unexpected Host header";
+inline constexpr std::string_view kForbiddenCrossOrigin = "Forbidden: cross-origin request";
+// The largest body a route reads or drops.
+inline constexpr uint64_t kBodyLimit = 2 * 1024 * 1024;
+
+// application/json, or any application/...+json, parameters allowed.
+bool is_json_content_type(std::string_view value);
+// The 400 or 422 answer for a body the JSON reader refused.
+Response json_rejection(const json::ReadError& error);
+
+// ---- State API.
+using WallClock = std::function<SysTime()>;
+inline SysTime system_now() { return std::chrono::system_clock::now(); }
+
+// Whole days from now to not_after, truncated toward zero (negative once expired).
+int64_t days_to_expiry(UtcSeconds not_after, SysTime now);
+
+// GET /api/state. One reading of `clock` serves server_time and every days_to_expiry.
+Task<Response> get_state(AppState state, WallClock clock = system_now);
+
+// ---- Configuration API.
+inline constexpr std::string_view kSecretMask = "********";
+
+// The posted body of POST /api/config.
+struct ConfigPostReq {
+  Config config;
+  std::optional<std::string> keep_password_sentinel;
+};
+// Throws json::ReadError (syntax or data).
+ConfigPostReq read_config_post_req(std::string_view body);
+
+// QUILLON_CONFIG_PATH when set and valid text, else "quillon.toml".
+std::string config_path();
+
+Task<Response> get_config(AppState state);
+// The body is the raw request body; a body the reader refuses gets json_rejection's answer.
+Task<Response> post_config(AppState state, std::string body);
+
+}  // namespace quillon::web
