@@ -10,7 +10,11 @@ packages=(
   pebble
   # The Windows build and its run under wine (scripts/test-windows.sh).
   g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev tcl make
+  # The dashboard page's browser tests (tests/page): the browser that playwright-core drives.
+  chromium
 )
+# Node and npm run the browser tests only; a machine that already has a node keeps it.
+command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

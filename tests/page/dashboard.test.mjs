@@ -220,9 +220,10 @@ test('actions: discover shows Running…, Test turns the renew light green, Disa
 
   const discovered = page.waitForResponse((r) => r.url() === stack.baseUrl + '/api/discover');
   await page.click('#btn-discover');
-  assert.equal(await page.textContent('#btn-discover'), 'Running…');
-  assert.equal(await page.$eval('#btn-discover', (b) => b.disabled), true);
+  // The fake delays LISTDOMAINS, so the label is read while the discovery runs.
+  const running = await page.$eval('#btn-discover', (b) => [b.textContent, b.disabled]);
   if ((await discovered).status() === 404) return t.skip(NEEDS_ACTIONS);
+  assert.deepEqual(running, ['Running…', true]);
   const ok = await waitForFlash(page, 'discover ');
   assert.match(ok.text, /^discover OK · total=1 .* · \d+ms$/);
   await page.waitForFunction(() => document.getElementById('btn-discover').textContent === 'Run discover');

@@ -27,7 +27,12 @@ export const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
 export async function launchBrowser() {
-  const { chromium } = await import('playwright-core');
+  let chromium;
+  try {
+    ({ chromium } = await import('playwright-core'));
+  } catch (e) {
+    throw new Error(`playwright-core is missing: run \`npm ci --prefix tests/page\` (${e.message})`);
+  }
   return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
 }
 
@@ -117,18 +122,18 @@ async function exited(child) {
 // Resolves once anything answers HTTP on the address (any status), or rejects when the
 // process ends first.
 async function waitForHttp(url, child, log) {
-  for (;;) {
-    if (child.exitCode !== null || child.signalCode !== null) {
-      throw new Error(`quillon exited (${child.exitCode ?? child.signalCode}) before serving:\n${log()}`);
-    }
+  let ended = child.exitCode !== null || child.signalCode !== null;
+  const exit = once(child, 'exit').then(() => { ended = true; });
+  while (!ended) {
     try {
       const r = await fetch(url, { signal: AbortSignal.timeout(2000) });
       await r.arrayBuffer();
       return;
     } catch {
-      await Promise.race([once(child, 'exit'), new Promise((r) => setTimeout(r, 25))]);
+      await Promise.race([exit, new Promise((r) => setTimeout(r, 25))]);
     }
   }
+  throw new Error(`quillon exited (${child.exitCode ?? child.signalCode}) before serving:\n${log()}`);
 }
 
 // Everything one test needs. Options:
@@ -139,9 +144,26 @@ async function waitForHttp(url, child, log) {
 //   env:      extra environment for quillon only (HTTP_PROXY for the probe)
 export async function startStack(options = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillon-page-'));
+  const cleanups = [];
+  try {
+    return await startStackIn(dir, options, cleanups);
+  } catch (e) {
+    for (const c of cleanups.reverse()) await c();
+    fs.rmSync(dir, { recursive: true, force: true });
+    throw e;
+  }
+}
+
+async function stopChild(child, signal) {
+  if (child.exitCode === null && child.signalCode === null) child.kill(signal);
+  await exited(child);
+}
+
+async function startStackIn(dir, options, cleanups) {
   const fixture = options.fixture || {};
   fs.writeFileSync(path.join(dir, 'fixture.json'), JSON.stringify(fixture));
   const fake = await startWithFirstLine([FAKE_CGP(), path.join(dir, 'fixture.json'), '--log', path.join(dir, 'cgp.log')], {});
+  cleanups.push(() => stopChild(fake.child, 'SIGTERM'));
   const cgpPort = Number(fake.line);
 
   const names = new Set(['cgp.test', ...Object.keys(fixture.domains || {})]);
@@ -159,7 +181,6 @@ export async function startStack(options = {}) {
     acme: { directory_url: 'https://127.0.0.1:9/dir', contact_email: 'ops@example.test',
             http01_dir: path.join(dir, 'challenges') },
     renewal: { enabled: false, interval_seconds: 86400, threshold_days: 30 },
-    smtp: { enabled: false },
     web: { enabled: false, addr: `127.0.0.1:${webPort}` },
   };
   const config = { ...base };
@@ -177,13 +198,11 @@ export async function startStack(options = {}) {
     const log = () => err + readIfThere(path.join(dir, 'quillon.log'));
     return { child, log };
   };
-  const stopOne = async (q) => {
-    if (q.child.exitCode === null && q.child.signalCode === null) q.child.kill('SIGINT');
-    await exited(q.child);
-  };
+  const stopOne = (q) => stopChild(q.child, 'SIGINT');
 
   // The binary makes the schema on its first start; the rows go in while it is stopped.
   let quillon = start();
+  cleanups.push(() => stopOne(quillon));
   await waitForHttp(baseUrl + '/', quillon.child, quillon.log);
   await stopOne(quillon);
   if (options.seed && options.seed.length) {
@@ -201,9 +220,7 @@ export async function startStack(options = {}) {
     async stopQuillon() { await stopOne(quillon); },
     async stop() {
       await stopOne(quillon);
-      fake.child.stdin.end();
-      fake.child.kill('SIGTERM');
-      await exited(fake.child);
+      await stopChild(fake.child, 'SIGTERM');
       fs.rmSync(dir, { recursive: true, force: true });
     },
   };
