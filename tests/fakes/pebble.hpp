@@ -1,6 +1,7 @@
 // A real ACME CA for tests: Debian's pebble and pebble-challtestsrv on loopback, on free
 // ports, with a throwaway CA for pebble's HTTPS front made by the openssl tool, and a small
-// static server answering HTTP-01 validation requests from a challenge directory.
+// static server answering HTTP-01 validation requests from a challenge directory
+// (directly, or as an HTTP proxy).
 //
 // Constructing it clears the proxy variables of the test process and points SSL_CERT_FILE
 // at the throwaway CA, so the program's HTTP client trusts pebble and nothing else.
@@ -29,6 +30,9 @@ class Pebble {
   std::string directory_url() const;
   // The directory whose files the validation server answers with.
   const std::filesystem::path& challenge_dir() const { return challenge_dir_; }
+  // The port of the validation server; it also answers proxy-form requests, so a program
+  // whose HTTP_PROXY names it reaches the challenge files under any host name.
+  int http01_port() const;
   // The PEM of pebble's issuing root (management API /roots/0).
   std::string root_pem() const;
   // Makes `host` resolve (for pebble's validation) to `address` instead of 127.0.0.1.

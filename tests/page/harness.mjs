@@ -190,7 +190,7 @@ async function startStackIn(dir, options, cleanups) {
   const baseUrl = `http://127.0.0.1:${webPort}`;
   const env = { ...process.env, ...(options.env || {}) };
   const start = () => {
-    const child = spawn(path.join(here, 'with-hosts-file.sh'),
+    const child = spawn(path.join(here, '..', '..', 'scripts', 'with-hosts-file.sh'),
       [dir, QUILLON(), '--config', path.join(dir, 'quillon.toml'), '--web', `127.0.0.1:${webPort}`],
       { cwd: dir, env, stdio: ['pipe', 'ignore', 'pipe'] });
     let err = '';
