@@ -2,18 +2,30 @@
 # Cross-builds quillon.exe for 64-bit Windows with mingw-w64 (posix threads, static).
 #
 # OpenSSL, SQLite and libcurl have no mingw packages in Debian, so they are built here,
-# statically, from Debian's own source packages of the versions the installed -dev
-# packages have. The sources come through a private apt configuration under a temporary
-# directory (the system's apt configuration and state stay untouched); the built
-# libraries are cached outside the clone, keyed by those versions, so reruns are quick.
+# statically, from Debian's own source packages: of the versions the installed -dev
+# packages have when the archive still carries their source, otherwise of the newest the
+# archive carries for this release (scripts/source-choice.sh). The indexes and sources
+# come through a private apt configuration under a temporary directory (the system's apt
+# configuration and state stay untouched); the built libraries are cached outside the
+# clone, keyed by the chosen versions, with the choice recorded under the installed
+# versions' key, so reruns on the machine read no index and build nothing.
 #
 # Usage: scripts/build-windows.sh [build dir]   (default build-windows)
-# Environment: QUILLON_MINGW_CACHE (default /var/cache/quillon-mingw), QUILLON_JOBS.
+# Environment: QUILLON_MINGW_CACHE (default /var/cache/quillon-mingw when it can be
+# written, else ~/.cache/quillon-mingw), QUILLON_JOBS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+. "$root/scripts/source-choice.sh"
 build_dir=${1:-build-windows}
-cache_root=${QUILLON_MINGW_CACHE:-/var/cache/quillon-mingw}
+if [ -n "${QUILLON_MINGW_CACHE:-}" ]; then
+  cache_root=$QUILLON_MINGW_CACHE
+elif mkdir -p /var/cache/quillon-mingw 2>/dev/null && [ -w /var/cache/quillon-mingw ]; then
+  cache_root=/var/cache/quillon-mingw
+else
+  # Without root the system cache cannot be created.
+  cache_root=${XDG_CACHE_HOME:-$HOME/.cache}/quillon-mingw
+fi
 jobs=${QUILLON_JOBS:-$(nproc)}
 host=x86_64-w64-mingw32
 cc=$host-gcc-posix
@@ -32,19 +44,29 @@ read -r openssl_pkg openssl_ver < <(src_version libssl-dev)
 read -r sqlite_pkg sqlite_ver < <(src_version libsqlite3-dev)
 read -r curl_pkg curl_ver < <(src_version libcurl4-openssl-dev)
 gcc_ver=$("$cc" -dumpversion)
-key="${openssl_pkg}-${openssl_ver}_${sqlite_pkg}-${sqlite_ver}_${curl_pkg}-${curl_ver}_gcc-${gcc_ver}_r${recipe}"
-key=${key//:/_}
-prefix=$cache_root/$key
+cache_key() {  # cache_key OPENSSL_VERSION SQLITE_VERSION CURL_VERSION
+  local key="${openssl_pkg}-$1_${sqlite_pkg}-$2_${curl_pkg}-$3_gcc-${gcc_ver}_r${recipe}"
+  echo "${key//:/_}"
+}
+installed_key=$(cache_key "$openssl_ver" "$sqlite_ver" "$curl_ver")
 
-fetch_sources() {  # fetch_sources DIR: Debian source trees of the three packages, unpacked in DIR
-  local work=$1 apt=$1/apt codename suite uri keyring opts=()
+# prepare_apt DIR: a private apt configuration in DIR/apt with the source indexes of this
+# release's suites, from the mirrors the machine's own apt configuration names; sets apt_opts.
+prepare_apt() {
+  local apt=$1/apt codename suite uri keyring uris
   codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
   mkdir -p "$apt/sources.list.d" "$apt/preferences.d" "$apt/state/lists/partial" "$apt/cache/archives/partial"
   keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+  # What `apt-get update` would fetch for the machine's own sources, asked with the
+  # private state: unlike the index targets, this needs no lists from an earlier update
+  # (a freshly imaged machine often has none).
+  uris=$(apt-get -o "Dir::State=$apt/state" -o "Dir::Cache=$apt/cache" -o "APT::Sandbox::User=root" \
+    --print-uris update)
   : >"$apt/sources.list"
   for suite in "$codename" "$codename-updates" "$codename-security"; do
-    # The mirror this machine's own apt configuration uses for the suite.
-    uri=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' | awk -v s="$suite" '$2 == s { print $1; exit }')
+    uri=$(awk -v tail="/dists/$suite/InRelease'" '
+      { u = $1; n = length(u) - length(tail)
+        if (n > 1 && substr(u, n + 1) == tail) { print substr(u, 2, n - 1); exit } }' <<<"$uris")
     if [ -z "$uri" ]; then
       echo "build-windows: no apt source for $suite on this machine; going without it" >&2
       continue
@@ -55,15 +77,36 @@ fetch_sources() {  # fetch_sources DIR: Debian source trees of the three package
       echo "deb-src $uri $suite main" >>"$apt/sources.list"
     fi
   done
-  opts=(-o "Dir::Etc::SourceList=$apt/sources.list" -o "Dir::Etc::SourceParts=$apt/sources.list.d"
+  apt_opts=(-o "Dir::Etc::SourceList=$apt/sources.list" -o "Dir::Etc::SourceParts=$apt/sources.list.d"
     -o "Dir::Etc::Preferences=$apt/preferences" -o "Dir::Etc::PreferencesParts=$apt/preferences.d"
     -o "Dir::State=$apt/state" -o "Dir::Cache=$apt/cache" -o "Acquire::Languages=none"
     -o "APT::Sandbox::User=root" -qq)
-  apt-get "${opts[@]}" update
-  local spec
+  apt-get "${apt_opts[@]}" update
+}
+
+# choose_versions: sets openssl_ver, sqlite_ver and curl_ver to the versions to build,
+# from the private indexes, and says which and why.
+choose_versions() {
+  local var pkg installed
+  for var in openssl sqlite curl; do
+    pkg=${var}_pkg
+    pkg=${!pkg}
+    installed=${var}_ver
+    installed=${!installed}
+    if ! choose_source_version "$pkg" "$installed" <(apt-cache "${apt_opts[@]}" showsrc --only-source "$pkg" 2>/dev/null); then
+      echo "build-windows: $chosen_reason (installed: $installed)" >&2
+      return 1
+    fi
+    echo "build-windows: $pkg $chosen_version: $chosen_reason"
+    printf -v "${var}_ver" '%s' "$chosen_version"
+  done
+}
+
+fetch_sources() {  # fetch_sources DIR: Debian source trees of the three packages, unpacked in DIR
+  local work=$1 spec
   for spec in "$openssl_pkg=$openssl_ver" "$sqlite_pkg=$sqlite_ver" "$curl_pkg=$curl_ver"; do
     mkdir -p "$work/${spec%%=*}"
-    (cd "$work/${spec%%=*}" && apt-get "${opts[@]}" source "$spec" >/dev/null 2>&1) ||
+    (cd "$work/${spec%%=*}" && apt-get "${apt_opts[@]}" source "$spec" >/dev/null 2>&1) ||
       fetch_upstream "$work/${spec%%=*}" "$spec"
   done
 }
@@ -76,13 +119,13 @@ fetch_upstream() {  # fetch_upstream DIR PKG=VERSION
   local dir=$1 spec=$2 uri name size hash orig="" debian="" upstream
   while read -r uri name size hash; do
     uri=${uri//\'/}
-    if /usr/lib/apt/apt-helper "${opts[@]}" download-file "$uri" "$dir/$name" "$hash" >/dev/null 2>&1; then
+    if /usr/lib/apt/apt-helper "${apt_opts[@]}" download-file "$uri" "$dir/$name" "$hash" >/dev/null 2>&1; then
       case $name in
         *.orig.tar.*) [[ $name == *.asc ]] || orig=$dir/$name ;;
         *.debian.tar.*) debian=$dir/$name ;;
       esac
     fi
-  done < <(apt-get "${opts[@]}" source --print-uris "$spec" | grep "^'")
+  done < <(apt-get "${apt_opts[@]}" source --print-uris "$spec" | grep "^'")
   if [ -z "$orig" ]; then
     echo "build-windows: no source of $spec on the mirror" >&2
     return 1
@@ -136,20 +179,38 @@ build_curl() {  # build_curl SRC PREFIX
     make -C include install >/dev/null)
 }
 
+work=""
+staging=""
+trap '[ -z "$work" ] || rm -rf "$work"; [ -z "$staging" ] || rm -rf "$staging"' EXIT
+if [ -f "$cache_root/$installed_key/.complete" ]; then
+  key=$installed_key
+elif key=$(recorded_choice "$cache_root" "$installed_key"); then
+  echo "build-windows: using $key, chosen earlier for the installed $installed_key"
+else
+  work=$(mktemp -d)
+  started=$SECONDS
+  prepare_apt "$work"
+  choose_versions
+  echo "build-windows: indexes read and versions chosen in $((SECONDS - started)) s"
+  key=$(cache_key "$openssl_ver" "$sqlite_ver" "$curl_ver")
+fi
+prefix=$cache_root/$key
+
 if [ ! -f "$prefix/.complete" ]; then
   echo "build-windows: building $key"
   mkdir -p "$cache_root"
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
+  started=$SECONDS
   fetch_sources "$work"
+  echo "build-windows: sources fetched in $((SECONDS - started)) s"
   staging=$cache_root/.staging-$$
   rm -rf "$staging"
   mkdir -p "$staging/include" "$staging/lib"
   src_dir() { find "$work/$1" -mindepth 1 -maxdepth 1 -type d -name "$1-*" | head -n 1; }
   logged() {  # logged NAME CMD...: runs CMD with its output in a log shown only on failure
-    local name=$1
+    local name=$1 started=$SECONDS
     shift
     "$@" >"$work/$name.log" 2>&1 || { tail -n 40 "$work/$name.log" >&2; echo "build-windows: $name failed" >&2; return 1; }
+    echo "build-windows: $name built in $((SECONDS - started)) s"
   }
   logged openssl build_openssl "$(src_dir "$openssl_pkg")" "$staging" &
   openssl_job=$!
@@ -159,8 +220,14 @@ if [ ! -f "$prefix/.complete" ]; then
   touch "$staging/.complete"
   rm -rf "$prefix"
   mv "$staging" "$prefix"
+  staging=""
+fi
+if [ -n "$work" ] && [ "$key" != "$installed_key" ]; then
+  record_choice "$cache_root" "$installed_key" "$key"
+fi
+if [ -n "$work" ]; then
   rm -rf "$work"
-  trap - EXIT
+  work=""
 fi
 
 # Clones in other folders still share compiler-cache entries.
@@ -180,5 +247,7 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DQUILLON_TESTS=OFF -DQUILLON_BENCH=OFF \
   -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
   ${QUILLON_WINDOWS_CMAKE_ARGS:-} >/dev/null
+started=$SECONDS
 cmake --build "$build_dir" -j "$jobs" --target quillon
+echo "build-windows: quillon.exe built in $((SECONDS - started)) s"
 ls -l "$build_dir/quillon.exe"

@@ -10,6 +10,8 @@ packages=(
   pebble
   # The Windows build and its run under wine (scripts/test-windows.sh).
   g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev tcl make
+  # ps, which the wine run uses to see the console process end; minimal images lack it.
+  procps
   # The dashboard page's browser tests (tests/page): the browser that playwright-core drives.
   chromium
 )

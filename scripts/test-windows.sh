@@ -10,6 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-build-windows}
 build_log=$(mktemp)
+build_start=$SECONDS
 if ! scripts/build-windows.sh "$build_dir" >"$build_log" 2>&1; then
   grep -E "error|FAILED|build-windows:" "$build_log" | head -n 60 >&2 || true
   tail -n 20 "$build_log" >&2
@@ -17,7 +18,10 @@ if ! scripts/build-windows.sh "$build_dir" >"$build_log" 2>&1; then
   echo "test-windows: the Windows build failed" >&2
   exit 1
 fi
+# Which library versions were chosen, and why.
+grep -F "build-windows:" "$build_log" || true
 rm -f "$build_log"
+echo "Windows build ready in $((SECONDS - build_start)) s"
 
 work=$(mktemp -d)
 export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all
@@ -197,5 +201,5 @@ check "after Ctrl-C the log shows \"shutdown signal received\"" log_has "shutdow
 check "after Ctrl-C the log shows \"quillon exiting cleanly\"" log_has "quillon exiting cleanly"
 check "the console run created its database" [ -s "$console_dir/quillon.sqlite" ]
 
-echo "$passed passed, $failed failed"
+echo "$passed passed, $failed failed, in $((SECONDS - start)) s"
 ((failed == 0))
