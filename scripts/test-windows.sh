@@ -3,7 +3,7 @@
 # the usage text, the service's whole life (install, start, stop, uninstall, and the
 # failures of a second install and a second uninstall), a start-up failure in the
 # console, and the console run with the dashboard (the page, the state, a saved
-# configuration) ended by Ctrl-C.
+# configuration) and the helper protocol's handshake, ended by Ctrl-C.
 #
 # Usage: scripts/test-windows.sh [build dir]   (default build-windows)
 set -euo pipefail
@@ -161,9 +161,19 @@ free_port() {  # a loopback port nothing listens on
   done
 }
 web="http://127.0.0.1:$(free_port)"
-wine "$exe_win" --config 'C:\tëst €\quillon.toml' --web "${web#http://}" </dev/null >/dev/null 2>"$work/console.err" &
+# Standard input is a pipe held open by this script, so the helper protocol can be spoken.
+mkfifo "$work/console.in"
+wine "$exe_win" --config 'C:\tëst €\quillon.toml' --web "${web#http://}" <"$work/console.in" \
+  >"$work/console.out" 2>"$work/console.err" &
 console_pid=$!
+exec {console_in}>"$work/console.in"
 check "the console run logs \"quillon starting\"" wait_for 30 log_has "quillon starting"
+
+printf '1 INTF\n' >&"$console_in"
+intf_answered() { [ -s "$work/console.out" ]; }
+check "the helper protocol answers 1 INTF" wait_for 30 intf_answered
+check "the answer is \"1 INTF 1\" with CR LF (got: $(od -An -c "$work/console.out" | tr -s ' '))" \
+  [ "$(od -An -tx1 "$work/console.out" | tr -d ' \n')" = "$(printf '1 INTF 1\r\n' | od -An -tx1 | tr -d ' \n')" ]
 
 # http CURL-ARGS...: the status to $status, the body to $work/body, the headers to $work/headers.
 http() {
@@ -188,6 +198,7 @@ check "the saved file is the rendered configuration" [ "$(head -n 1 "$console_di
 check "the saved file keeps the Windows paths" grep -qF "path = 'C:\tëst €\quillon.sqlite'" "$console_dir/quillon.toml"
 
 kill -INT "$console_pid"
+exec {console_in}>&-
 console_ended() {
   local state
   state=$(ps -o stat= -p "$console_pid" 2>/dev/null) || return 0
@@ -200,6 +211,8 @@ check "Ctrl-C ends the console run with exit code 0 (got $code)" [ "$code" = 0 ]
 check "after Ctrl-C the log shows \"shutdown signal received\"" log_has "shutdown signal received"
 check "after Ctrl-C the log shows \"quillon exiting cleanly\"" log_has "quillon exiting cleanly"
 check "the console run created its database" [ -s "$console_dir/quillon.sqlite" ]
+check "standard output held the helper's answer and nothing else" \
+  [ "$(od -An -tx1 "$work/console.out" | tr -d ' \n')" = "$(printf '1 INTF 1\r\n' | od -An -tx1 | tr -d ' \n')" ]
 
 echo "$passed passed, $failed failed, in $((SECONDS - start)) s"
 ((failed == 0))
