@@ -411,4 +411,51 @@ Task<DiscoverySummary> discover_all(CliSession& session, const Store::Locked& st
   co_return summary;
 }
 
+std::string discovery_summary_text(const DiscoverySummary& summary) {
+  uint64_t ineligible = 0;
+  uint64_t sans_dropped = 0;
+  for (const auto& outcome : summary.outcomes) {
+    if (!outcome.eligible) ++ineligible;
+    sans_dropped += outcome.dropped.size();
+  }
+  return fmt::format("total={} active={} mismatched={} no_cert={} ineligible={} sans_dropped={} errors={}",
+                     summary.total, summary.active, summary.mismatched, summary.no_cert, ineligible,
+                     sans_dropped, summary.errors.size());
+}
+
+Task<DisableOutcome> disable_domain(AppState state, std::string domain) {
+  using Kind = DisableOutcome::Kind;
+  {
+    auto store = co_await state.db->lock();
+    try {
+      set_status(store.conn(), domain, DomainStatus::Disabled);
+    } catch (...) {
+      co_return DisableOutcome{Kind::StoreRefused, current_error().render()};
+    }
+    log_row_ignoring_failure(store.conn(), domain, "disable", "DB status set");
+  }
+
+  std::optional<CliSession> session;
+  try {
+    session.emplace(co_await CliSession::connect(state.config->cgp));
+  } catch (...) {
+    co_return DisableOutcome{Kind::PushSkipped, current_error().render()};
+  }
+  std::optional<std::string> push_error;
+  try {
+    co_await set_certificate_type(*session, domain, std::string(kCertTypeDisabled));
+  } catch (...) {
+    push_error = current_error().render();
+  }
+  co_await CliSession::quit(std::move(*session));
+
+  auto store = co_await state.db->lock();
+  if (push_error) {
+    log_row_ignoring_failure(store.conn(), domain, "disable-cgp-error", *push_error);
+    co_return DisableOutcome{Kind::PushFailed, std::move(*push_error)};
+  }
+  log_row_ignoring_failure(store.conn(), domain, "disable-cgp", "CertificateType=Disabled pushed and verified");
+  co_return DisableOutcome{Kind::Done, {}};
+}
+
 }  // namespace quillon

@@ -75,6 +75,28 @@ struct DiscoverySummary {
 Task<DiscoverySummary> discover_all(CliSession& session, const Store::Locked& store,
                                     const PolicyConfig& policy, const NameResolver& resolver);
 
+// The one-line report of a full discovery that the helper and the dashboard give:
+// "total={} active={} mismatched={} no_cert={} ineligible={} sans_dropped={} errors={}".
+std::string discovery_summary_text(const DiscoverySummary& summary);
+
+// Takes a domain's certificate out of service: the store marks it "disabled" (log row
+// "disable"), then the mail server's CertificateType is set to Disabled and read back (log
+// row "disable-cgp" or "disable-cgp-error", QUIT after the push either way). The store
+// lock is never held across a CLI exchange. The outcome says how far it got, with the
+// chain of the step that failed; each front end words it. Callers refuse unsafe names
+// (`is_safe_cli_name`) before calling.
+struct DisableOutcome {
+  enum class Kind {
+    StoreRefused,  // the status could not be set (no such row): nothing else happened
+    PushSkipped,   // the CLI session could not be opened
+    PushFailed,    // the push or its read-back failed
+    Done,          // pushed and verified
+  };
+  Kind kind = Kind::Done;
+  std::string error;  // the rendered chain; empty when Done
+};
+Task<DisableOutcome> disable_domain(AppState state, std::string domain);
+
 // The names LISTDOMAINS gives, unquoted and trimmed, blanks skipped, in server order.
 Task<std::vector<std::string>> list_server_domains(CliSession& session);
 

@@ -1,71 +1,424 @@
 #include "helper.hpp"
 
-#include <cstdio>
+#include <cerrno>
+#include <optional>
 #ifdef _WIN32
 #include <io.h>
 #else
 #include <unistd.h>
 #endif
 
+#include <fmt/format.h>
+
+#include "cgp_cli.hpp"
+#include "cgp_parser.hpp"
+#include "db.hpp"
+#include "discovery.hpp"
 #include "logging.hpp"
+#include "notify.hpp"
+#include "renewal.hpp"
+#include "timefmt.hpp"
+#include "utf8.hpp"
 
 namespace quillon {
 
 namespace {
+constexpr const char* kTarget = "quillon::helper";
+}  // namespace
 
-// Reads standard input a line at a time on the blocking pool. Lines end at LF; a CR
-// before it is kept for the protocol layer to judge.
-class StdinLines {
- public:
-  // The next line without its LF, or nullopt at the end of input.
-  Task<std::optional<std::string>> next() {
-    while (true) {
-      auto nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        co_return line;
-      }
-      if (eof_) {
-        if (buffer_.empty()) co_return std::nullopt;
-        co_return std::exchange(buffer_, {});
-      }
-      auto chunk = co_await run_blocking([] {
-        std::string data(4096, '\0');
-#ifdef _WIN32
-        int n = ::_read(0, data.data(), static_cast<unsigned>(data.size()));
-#else
-        ssize_t n;
-        do {
-          n = ::read(0, data.data(), data.size());
-        } while (n < 0 && errno == EINTR);
-#endif
-        // No standard input at all (a service has none) reads as an empty one.
-        if (n < 0 && errno == EBADF) n = 0;
-        if (n < 0) throw Error("read stdin", errno_text(errno));
-        data.resize(static_cast<size_t>(n));
-        return data;
-      });
-      if (chunk.empty())
-        eof_ = true;
-      else
-        buffer_ += chunk;
+std::string quote_cgp_string(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (char c : text) {
+    switch (c) {
+      case '"':
+      case '\\':
+        out += '\\';
+        out += c;
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += c;
     }
   }
+  out += '"';
+  return out;
+}
 
- private:
-  std::string buffer_;
-  bool eof_ = false;
-};
+// ---- Protocol core ----
+
+namespace helper {
+
+void LineFramer::push(std::string_view bytes) {
+  // Bytes of a line being skipped are dropped up to its LF as they come.
+  if (skipping_) {
+    auto lf = bytes.find('\n');
+    if (lf == std::string_view::npos) return;
+    buffer_.clear();
+    start_ = scan_ = 0;
+    buffer_ += '\n';  // next() ends the skip at this LF
+    bytes.remove_prefix(lf + 1);
+  }
+  buffer_.append(bytes);
+}
+
+void LineFramer::consume_to(std::size_t end) {
+  start_ = scan_ = end;
+  if (start_ == buffer_.size()) {
+    buffer_.clear();
+    start_ = scan_ = 0;
+  } else if (start_ >= kReadChunk) {
+    buffer_.erase(0, start_);
+    start_ = scan_ = 0;
+  }
+}
+
+LineFramer::Event LineFramer::judge(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.size() > kMaxLine) {
+    // A few hundred bytes hold more characters than the log keeps.
+    return TooLong{truncate_for_log(utf8_lossy(line.substr(0, 1024)))};
+  }
+  if (!is_valid_utf8(line)) return Invalid{};
+  return Line{std::string(line)};
+}
+
+std::optional<LineFramer::Event> LineFramer::next() {
+  if (skipping_) {
+    auto lf = buffer_.find('\n', start_);
+    if (lf == std::string::npos && !eof_) return std::nullopt;
+    skipping_ = false;
+    consume_to(lf == std::string::npos ? buffer_.size() : lf + 1);
+    return TooLong{std::exchange(excerpt_, {})};
+  }
+  auto lf = buffer_.find('\n', scan_);
+  if (lf != std::string::npos) {
+    std::string_view all(buffer_);
+    Event event = judge(all.substr(start_, lf - start_));
+    consume_to(lf + 1);
+    return event;
+  }
+  scan_ = buffer_.size();
+  std::size_t pending = buffer_.size() - start_;
+  // One byte more than the limit may still be the CR of the line end.
+  if (pending > kMaxLine + 1) {
+    excerpt_ = std::get<TooLong>(judge(std::string_view(buffer_).substr(start_))).excerpt;
+    skipping_ = true;
+    buffer_.clear();
+    start_ = scan_ = 0;
+    return next();
+  }
+  if (eof_ && pending > 0) {
+    Event event = judge(std::string_view(buffer_).substr(start_));
+    consume_to(buffer_.size());
+    return event;
+  }
+  return std::nullopt;
+}
+
+Step interpret_line(std::string_view trimmed) {
+  if (trimmed.empty()) return Blank{};
+  auto first = trimmed.find(' ');
+  if (first == std::string_view::npos) return FrameError{"missing verb"};
+  std::string_view seq = trimmed.substr(0, first);
+  std::string_view after = trimmed.substr(first + 1);
+  auto second = after.find(' ');
+  std::string_view verb = after.substr(0, second);
+  if (verb.empty()) return FrameError{"missing verb"};
+  std::string_view rest;
+  if (second != std::string_view::npos) rest = trim_white_space(after.substr(second + 1));
+
+  std::string upper = to_upper_full(verb);
+  if (upper == "INTF") return Reply{interface_reply(seq)};
+  if (upper == "QUIT") return Quit{};
+  if (upper == "REQ") return Request{std::string(seq), std::string(rest)};
+  return Reply{result_reply(seq, RequestResult::error(fmt::format("unknown verb: {}", upper)))};
+}
+
+std::string interface_reply(std::string_view seq) { return fmt::format("{} INTF 1", seq); }
+
+std::string result_reply(std::string_view seq, const RequestResult& result) {
+  return fmt::format("{} RESP {{{}={};}}", seq, result.ok ? "data" : "error", quote_cgp_string(result.text));
+}
+
+}  // namespace helper
+
+// ---- Commands ----
+
+namespace {
+
+std::string not_after_text(const DomainRecord& row) {
+  return row.not_after ? format_rfc3339_offset(*row.not_after) : std::string();
+}
+
+RequestResult status_command(const DomainRecord& row) {
+  return RequestResult::data(fmt::format("domain={};status={};not_after={};fingerprint={};attempt_count={};last_error={};",
+                                         row.domain, to_text(row.status), not_after_text(row),
+                                         row.fingerprint.value_or(""), row.attempt_count,
+                                         row.last_error.value_or("")));
+}
+
+std::string managed_list(const std::vector<DomainRecord>& rows) {
+  std::string out = "(";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) out += ',';
+    fmt::format_to(std::back_inserter(out), "{{domain=\"{}\";status=\"{}\";not_after=\"{}\";}}", rows[i].domain,
+                   to_text(rows[i].status), not_after_text(rows[i]));
+  }
+  out += ')';
+  return out;
+}
+
+// The failure of a refused name, in the words of the command's own failure.
+std::optional<std::string> refused_name(const std::string& domain) {
+  try {
+    check_cli_name(domain);
+  } catch (...) {
+    return current_error().render();
+  }
+  return std::nullopt;
+}
+
+Task<RequestResult> status(AppState state, std::string domain) {
+  auto store = co_await state.db->lock();
+  std::optional<DomainRecord> row;
+  try {
+    row = get_domain(store.conn(), domain);
+  } catch (...) {
+    co_return RequestResult::error(fmt::format("db error: {}", current_error().render()));
+  }
+  if (!row) co_return RequestResult::error(fmt::format("unknown domain: {}", domain));
+  co_return status_command(*row);
+}
+
+Task<RequestResult> discover(AppState state, NameResolver resolver) {
+  std::optional<CliSession> session;
+  try {
+    session.emplace(co_await CliSession::connect(state.config->cgp));
+  } catch (...) {
+    co_return RequestResult::error(fmt::format("cgp connect: {}", current_error().render()));
+  }
+  const PolicyConfig policy = state.config->policy;
+  DiscoverySummary summary;
+  {
+    auto store = co_await state.db->lock();
+    try {
+      summary = co_await discover_all(*session, store, policy, resolver);
+    } catch (...) {
+      // The session closes without QUIT when it goes out of scope.
+      co_return RequestResult::error(fmt::format("discover failed: {}", current_error().render()));
+    }
+  }
+  co_await CliSession::quit(std::move(*session));
+  ignore_failure([&] { state.auto_local_ips->set(summary.auto_local_ips); });
+  co_return RequestResult::data(discovery_summary_text(summary));
+}
+
+Task<RequestResult> renew_now(AppState state, std::string domain) {
+  if (auto refused = refused_name(domain))
+    co_return RequestResult::error(fmt::format("renew {}: {}", domain, *refused));
+  std::string failure;
+  try {
+    RenewOutcome outcome = co_await renew_domain(state, domain);
+    co_return RequestResult::data(fmt::format("renewed {} {}", domain, renew_summary(outcome)));
+  } catch (...) {
+    failure = current_error().render();
+  }
+  // The reply waits for the mail attempt; its outcome changes nothing.
+  NotifyEvent event = IssuanceFailed{domain, failure};
+  try {
+    co_await send_notification(*state.smtp, std::move(event));
+  } catch (...) {
+  }
+  co_return RequestResult::error(fmt::format("renew {}: {}", domain, failure));
+}
+
+Task<RequestResult> list_managed(AppState state) {
+  auto store = co_await state.db->lock();
+  try {
+    co_return RequestResult::data(managed_list(list_managed_domains(store.conn())));
+  } catch (...) {
+    co_return RequestResult::error(fmt::format("list managed: {}", current_error().render()));
+  }
+}
+
+Task<RequestResult> disable_cert(AppState state, std::string domain) {
+  if (auto refused = refused_name(domain))
+    co_return RequestResult::error(fmt::format("set_status: {}", *refused));
+  DisableOutcome outcome = co_await disable_domain(state, domain);
+  switch (outcome.kind) {
+    case DisableOutcome::Kind::StoreRefused:
+      co_return RequestResult::error(fmt::format("set_status: {}", outcome.error));
+    case DisableOutcome::Kind::PushSkipped:
+      co_return RequestResult::data(
+          fmt::format("disabled {} in DB; CGP push skipped (connect failed: {})", domain, outcome.error));
+    case DisableOutcome::Kind::PushFailed:
+      co_return RequestResult::data(fmt::format("disabled {} in DB; CGP push failed: {}", domain, outcome.error));
+    case DisableOutcome::Kind::Done:
+      break;
+  }
+  co_return RequestResult::data(fmt::format("disabled {} (DB + CGP)", domain));
+}
+
+Task<RequestResult> domain_created(AppState state, std::string domain) {
+  if (auto refused = refused_name(domain))
+    co_return RequestResult::error(fmt::format("discover {}: {}", domain, *refused));
+  std::optional<CliSession> session;
+  try {
+    session.emplace(co_await CliSession::connect(state.config->cgp));
+  } catch (...) {
+    co_return RequestResult::error(fmt::format("cgp connect: {}", current_error().render()));
+  }
+  CertState cert_state = CertState::NoCert;
+  {
+    auto store = co_await state.db->lock();
+    try {
+      cert_state = co_await discover_domain(*session, store, domain);
+    } catch (...) {
+      co_return RequestResult::error(fmt::format("discover {}: {}", domain, current_error().render()));
+    }
+  }
+  co_await CliSession::quit(std::move(*session));
+  co_return RequestResult::data(fmt::format("domainCreated {} -> {}", domain, cert_state_name(cert_state)));
+}
+
+Task<RequestResult> domain_deleted(AppState state, std::string domain) {
+  auto store = co_await state.db->lock();
+  ignore_failure([&] { set_status(store.conn(), domain, DomainStatus::Disabled); });
+  ignore_failure([&] { log_event(store.conn(), domain, "domain-deleted", std::nullopt); });
+  co_return RequestResult::data(fmt::format("marked {} disabled", domain));
+}
+
+}  // namespace
+
+Task<RequestResult> handle_request(AppState state, std::string args, NameResolver resolver) {
+  SettingsDict dict;
+  try {
+    dict = parse_dict(args);
+  } catch (...) {
+    co_return RequestResult::error(fmt::format("malformed args: {}", current_error().message()));
+  }
+  auto command_it = dict.find("command");
+  if (command_it == dict.end()) co_return RequestResult::error("missing command field");
+  const std::string command = unquote(command_it->second);
+  std::optional<std::string> domain;
+  if (auto it = dict.find("domain"); it != dict.end()) domain = unquote(it->second);
+
+  if (command == "discover") co_return co_await discover(std::move(state), std::move(resolver));
+  if (command == "listManaged") co_return co_await list_managed(std::move(state));
+  const bool known = command == "status" || command == "renewNow" || command == "disableCert" ||
+                     command == "domainCreated" || command == "domainDeleted";
+  if (!known) co_return RequestResult::error(fmt::format("unknown command: {}", command));
+  if (!domain) co_return RequestResult::error(fmt::format("{} requires domain= arg", command));
+
+  if (command == "status") co_return co_await status(std::move(state), std::move(*domain));
+  if (command == "renewNow") co_return co_await renew_now(std::move(state), std::move(*domain));
+  if (command == "disableCert") co_return co_await disable_cert(std::move(state), std::move(*domain));
+  if (command == "domainCreated") co_return co_await domain_created(std::move(state), std::move(*domain));
+  co_return co_await domain_deleted(std::move(state), std::move(*domain));
+}
+
+// ---- The loop around standard input and output ----
+
+namespace {
+
+// One read of standard input on the blocking pool: the bytes, empty at the end of input.
+Task<std::string> read_stdin_chunk() {
+  co_return co_await run_blocking([] {
+    std::string data(helper::kReadChunk, '\0');
+#ifdef _WIN32
+    int n = ::_read(0, data.data(), static_cast<unsigned>(data.size()));
+#else
+    ssize_t n;
+    do {
+      n = ::read(0, data.data(), data.size());
+    } while (n < 0 && errno == EINTR);
+#endif
+    // No standard input at all (a service has none) reads as an empty one.
+    if (n < 0 && errno == EBADF) n = 0;
+    if (n < 0) throw Error("read stdin", errno_text(errno));
+    data.resize(static_cast<size_t>(n));
+    return data;
+  });
+}
+
+// Standard output is written through the descriptor, not through stdio: nothing the
+// process holds can keep a finished reply back, and no stdio lock is held by a pool
+// thread blocked on a full pipe when the program exits.
+Task<void> write_stdout(std::string bytes) {
+  // A named job, not a temporary inside the co_await: g++ 12 would destroy that twice.
+  auto job = [bytes = std::move(bytes)] {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+#ifdef _WIN32
+      int n = ::_write(1, bytes.data() + done, static_cast<unsigned>(bytes.size() - done));
+#else
+      ssize_t n = ::write(1, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+#endif
+      if (n < 0) throw Error("write stdout", errno_text(errno));
+      done += static_cast<std::size_t>(n);
+    }
+  };
+  co_await run_blocking(std::move(job));
+}
+
+// The reply, CR LF, then the flush, each awaited before the next. Unbuffered writes leave
+// nothing to flush; the step stays so that a buffered stream could slot in unchanged.
+Task<void> send_reply(std::string line) {
+  co_await write_stdout(std::move(line));
+  std::string line_end = "\r\n";
+  co_await write_stdout(std::move(line_end));
+  co_await run_blocking([] {});
+}
+
+Task<void> serve(AppState state) {
+  helper::LineFramer framer;
+  while (true) {
+    auto event = framer.next();
+    if (!event) {
+      if (framer.done()) co_return;
+      std::string chunk = co_await read_stdin_chunk();
+      if (chunk.empty())
+        framer.finish();
+      else
+        framer.push(chunk);
+      continue;
+    }
+    if (std::holds_alternative<helper::LineFramer::Invalid>(*event))
+      throw Error("stream did not contain valid UTF-8");
+    if (auto* too_long = std::get_if<helper::LineFramer::TooLong>(&*event)) {
+      LOG_WARN(kTarget, "frame parse failed", logging::plain("line", too_long->excerpt),
+               logging::plain("error", "line too long"));
+      continue;
+    }
+    std::string_view line = trim_white_space(std::get<helper::LineFramer::Line>(*event).text);
+    LOG_DEBUG(kTarget, "helper recv", logging::plain("line", line));
+    helper::Step step = helper::interpret_line(line);
+    if (auto* error = std::get_if<helper::FrameError>(&step)) {
+      LOG_WARN(kTarget, "frame parse failed", logging::plain("line", line), logging::plain("error", error->error));
+    } else if (auto* reply = std::get_if<helper::Reply>(&step)) {
+      co_await send_reply(std::move(reply->line));
+    } else if (auto* request = std::get_if<helper::Request>(&step)) {
+      RequestResult result = co_await handle_request(state, std::move(request->rest));
+      co_await send_reply(helper::result_reply(request->seq, result));
+    } else if (std::holds_alternative<helper::Quit>(step)) {
+      co_return;
+    }
+  }
+}
 
 }  // namespace
 
 Task<void> run_helper_loop(AppState state) {
-  StdinLines lines;
   try {
-    while (auto line = co_await lines.next()) {
-      // Requests are answered once the protocol's commands land.
-    }
+    co_await serve(std::move(state));
   } catch (...) {
     LOG_WARN("quillon", "helper loop exited", logging::plain("error", current_error().render()));
   }

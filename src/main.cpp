@@ -1,6 +1,7 @@
 #include "main.hpp"
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -209,6 +210,12 @@ Task<void> run(StopReceiver* stop, CliArgs args) {
 }
 
 int program_main() {
+#ifndef _WIN32
+  // Process-wide on purpose: nothing here wants the signal. A reader that closed our
+  // standard output makes the helper's next write fail with EPIPE, which ends the helper
+  // loop with a warning, instead of killing the daemon.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
   // The TLS library and libcurl are set up on the first request, not here: set up at start
   // they would make an idle daemon resident in several megabytes it may never use.
   CliArgs args = parse_args();

@@ -1,6 +1,7 @@
 #include "renewal.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "error.hpp"
 #include "logging.hpp"
@@ -13,6 +14,18 @@ constexpr const char* kTarget = "quillon::renewal";
 // One pass over the due domains; the body comes with issuance.
 Task<void> renewal_pass(const AppState&) { co_return; }
 }  // namespace
+
+std::string renew_summary(const RenewOutcome& outcome) {
+  std::string text = fmt::format("fp={} sans={}", outcome.fingerprint, fmt::join(outcome.sans, ","));
+  if (!outcome.dropped.empty()) {
+    text += " dropped=";
+    for (std::size_t i = 0; i < outcome.dropped.size(); ++i) {
+      if (i > 0) text += ',';
+      text += outcome.dropped[i].name;
+    }
+  }
+  return text;
+}
 
 Task<RenewOutcome> renew_domain(AppState, std::string domain) {
   throw Error(fmt::format("renew {}: renewal is not built yet", domain));

@@ -17,6 +17,11 @@ struct RenewOutcome {
   std::vector<acme::FailedName> dropped;
 };
 
+// "fp={} sans={}", plus " dropped={}" when names failed validation (names joined by ","):
+// the part of a renewal's report that the helper and the dashboard share; each puts its
+// own words before it.
+std::string renew_summary(const RenewOutcome& outcome);
+
 // Renews one domain end to end (CLI settings, eligibility, issuance, installation,
 // row update and "renew-ok"). Throws quillon::Error on failure; sends no mail.
 Task<RenewOutcome> renew_domain(AppState state, std::string domain);

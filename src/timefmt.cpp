@@ -60,6 +60,11 @@ std::string format_rfc3339_fraction(SysTime t, std::string_view zone) {
 }  // namespace
 
 std::string format_rfc3339_offset(SysTime t) { return format_rfc3339_fraction(t, "+00:00"); }
+std::string format_rfc3339_offset(UtcSeconds t) {
+  auto c = to_civil(t.time_since_epoch().count());
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", c.year, c.month, c.day, c.hour, c.minute,
+                     c.second);
+}
 std::string format_rfc3339_z(SysTime t) { return format_rfc3339_fraction(t, "Z"); }
 
 }  // namespace quillon

@@ -39,6 +39,9 @@ std::string format_rfc3339(UtcSeconds t);
 // appears only when it is not zero, with 3, 6 or 9 digits, the fewest that hold it exactly
 // ("….500+00:00"). The time form of the helper replies, the dashboard API and the mail body.
 std::string format_rfc3339_offset(SysTime t);
+// The same for a stored time (whole seconds, so never a fraction), good for any year: a
+// certificate may expire in 9999, past what the nanosecond clock can count.
+std::string format_rfc3339_offset(UtcSeconds t);
 // The same with "Z" in place of "+00:00" (a probe's `probed_at`).
 std::string format_rfc3339_z(SysTime t);
 

@@ -1,5 +1,6 @@
 #include "utf8.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace quillon {
@@ -164,6 +165,47 @@ std::string_view trim_white_space(std::string_view text) {
     end = start;
   }
   return text.substr(begin, end - begin);
+}
+
+namespace {
+
+struct UpperCase {
+  char32_t from;
+  char32_t to[3];
+};
+
+constexpr UpperCase kUpperCase[] = {
+#include "upper_case.inc"
+};
+
+}  // namespace
+
+std::string to_upper_full(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp;
+    std::size_t n = decode_utf8(text, i, cp);
+    if (n == 0) {
+      // Not ours to judge: an invalid byte passes as it is.
+      out += text[i++];
+      continue;
+    }
+    i += n;
+    if (cp < 0x80) {
+      out += static_cast<char>(cp >= 'a' && cp <= 'z' ? cp - 0x20 : cp);
+      continue;
+    }
+    auto it = std::lower_bound(std::begin(kUpperCase), std::end(kUpperCase), cp,
+                               [](const UpperCase& e, char32_t c) { return e.from < c; });
+    if (it == std::end(kUpperCase) || it->from != cp) {
+      append_utf8(out, cp);
+      continue;
+    }
+    for (char32_t u : it->to)
+      if (u != 0) append_utf8(out, u);
+  }
+  return out;
 }
 
 }  // namespace quillon

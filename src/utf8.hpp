@@ -30,4 +30,8 @@ std::string utf8_lossy(std::string_view bytes);
 // Unicode White_Space removed at both ends of UTF-8 text.
 std::string_view trim_white_space(std::string_view text);
 
+// Valid UTF-8 text in upper case by the full Unicode mapping, where one character may
+// become several ("ß" -> "SS"). Not locale-dependent ("ı" and "i" both become "I").
+std::string to_upper_full(std::string_view text);
+
 }  // namespace quillon

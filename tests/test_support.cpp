@@ -1,9 +1,11 @@
 #include "test_support.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -67,18 +69,21 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::files
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
-                           const std::map<std::string, std::string>& env) {
+                           const std::map<std::string, std::string>& env, bool pipe_stdout) {
   static int counter = 0;
   auto tag = std::to_string(::getpid()) + "-" + std::to_string(counter++);
   out_path_ = std::filesystem::temp_directory_path() / ("quillon-child-out-" + tag);
   err_path_ = std::filesystem::temp_directory_path() / ("quillon-child-err-" + tag);
   int in_pipe[2];
   if (pipe(in_pipe) != 0) throw std::runtime_error("pipe");
+  int out_pipe[2] = {-1, -1};
+  if (pipe_stdout && pipe(out_pipe) != 0) throw std::runtime_error("pipe");
   pid_ = fork();
   if (pid_ == 0) {
     dup2(in_pipe[0], 0);
     close(in_pipe[1]);
-    int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int out = pipe_stdout ? out_pipe[1] : open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (pipe_stdout) close(out_pipe[0]);
     int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(out, 1);
     dup2(err, 2);
@@ -92,6 +97,49 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::file
   }
   close(in_pipe[0]);
   stdin_fd_ = in_pipe[1];
+  if (pipe_stdout) {
+    close(out_pipe[1]);
+    stdout_fd_ = out_pipe[0];
+  }
+}
+
+bool ChildProcess::fill_stdout(std::chrono::steady_clock::time_point deadline) {
+  if (stdout_fd_ < 0 || stdout_ended_) return false;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  pollfd p{stdout_fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) return false;
+  char buf[65536];
+  ssize_t n = ::read(stdout_fd_, buf, sizeof buf);
+  if (n <= 0) {
+    stdout_ended_ = true;
+    return false;
+  }
+  stdout_buffer_.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    auto lf = stdout_buffer_.find('\n');
+    if (lf != std::string::npos) {
+      std::string line = stdout_buffer_.substr(0, lf + 1);
+      stdout_buffer_.erase(0, lf + 1);
+      return line;
+    }
+    if (!fill_stdout(deadline) && (stdout_ended_ || std::chrono::steady_clock::now() >= deadline))
+      return std::nullopt;
+  }
+}
+
+std::string ChildProcess::read_rest(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (stdout_fd_ >= 0 && !stdout_ended_ && std::chrono::steady_clock::now() < deadline) fill_stdout(deadline);
+  return std::exchange(stdout_buffer_, {});
+}
+
+void ChildProcess::close_stdout() {
+  if (stdout_fd_ >= 0) ::close(std::exchange(stdout_fd_, -1));
 }
 
 ChildProcess::~ChildProcess() {
@@ -100,6 +148,7 @@ ChildProcess::~ChildProcess() {
     wait(std::chrono::seconds(5));
   }
   close_stdin();
+  close_stdout();
   std::error_code ec;
   std::filesystem::remove(out_path_, ec);
   std::filesystem::remove(err_path_, ec);

@@ -40,11 +40,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::files
                           const std::map<std::string, std::string>& env = {});
 
 // A running child process whose standard input stays an open pipe until close_stdin();
-// standard output and error go to files in `cwd`.
+// standard output and error go to files in `cwd`, or standard output to a pipe that the
+// test reads (`pipe_stdout`).
 class ChildProcess {
  public:
   ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
-               const std::map<std::string, std::string>& env = {});
+               const std::map<std::string, std::string>& env = {}, bool pipe_stdout = false);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -55,6 +56,14 @@ class ChildProcess {
   // Waits up to `limit` for the exit; returns the exit code, or nullopt on time-out.
   std::optional<int> wait(std::chrono::milliseconds limit);
   bool running();
+  // With a piped standard output: the next line, LF included, or nullopt when none came
+  // within `limit` (or the output ended first).
+  std::optional<std::string> read_line(std::chrono::milliseconds limit);
+  // Everything up to the end of the output (waits at most `limit`), lines not yet taken
+  // by read_line included.
+  std::string read_rest(std::chrono::milliseconds limit);
+  // Closes the read end: the child's next write fails.
+  void close_stdout();
   std::string out() const;
   std::string err() const;
   int pid() const { return pid_; }
@@ -62,6 +71,11 @@ class ChildProcess {
  private:
   int pid_ = -1;
   int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  std::string stdout_buffer_;
+  bool stdout_ended_ = false;
+  // Reads once what the pipe holds, waiting at most until `deadline`; false when nothing came.
+  bool fill_stdout(std::chrono::steady_clock::time_point deadline);
   std::optional<int> exit_code_;
   std::filesystem::path out_path_, err_path_;
 };

@@ -38,6 +38,8 @@ TEST(TimeFormat, WholeSecondsReachPastTheNanosecondClock) {
   // Certificates may run to 9999; the log clock's nanoseconds end in 2262.
   EXPECT_EQ(format_rfc3339(UtcSeconds(seconds(253'402'300'799))), "9999-12-31T23:59:59Z");
   EXPECT_EQ(format_rfc3339(UtcSeconds(seconds(-62'167'219'200))), "0000-01-01T00:00:00Z");
+  EXPECT_EQ(format_rfc3339_offset(UtcSeconds(seconds(253'402'300'799))), "9999-12-31T23:59:59+00:00");
+  EXPECT_EQ(format_rfc3339_offset(UtcSeconds(seconds(0))), "1970-01-01T00:00:00+00:00");
 }
 
 TEST(TimeFormat, AgreesWithTheCLibraryOverCenturies) {

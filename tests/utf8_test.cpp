@@ -79,3 +79,28 @@ TEST(TrimWhiteSpace, UnicodeWhiteSpaceAtBothEnds) {
 
 }  // namespace
 }  // namespace quillon
+
+namespace quillon {
+namespace {
+
+TEST(ToUpperFull, UsesTheFullMappingWhereOneCharacterMayBecomeSeveral) {
+  struct Case {
+    std::string_view text, upper;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"intf Req quit", "INTF REQ QUIT"},
+      {"\xC3\x9F", "SS"},                        // sharp s
+      {"\xC4\xB1ntf", "INTF"},                   // dotless i
+      {"i\xC4\xB0", "I\xC4\xB0"},                // dotted capital I stays
+      {"\xC3\xA4\xC3\xBF\xC2\xB5", "\xC3\x84\xC5\xB8\xCE\x9C"},  // Latin-1 letters: A-umlaut, Y-diaeresis, micro to Mu
+      {"\xEF\xAC\x83", "FFI"},                   // ligature ffi
+      {"\xCE\x90", "\xCE\x99\xCC\x88\xCC\x81"},  // iota with dialytika and tonos: three code points
+      {"\xF0\x90\x90\xA8", "\xF0\x90\x90\x80"},  // Deseret, outside the BMP
+      {"\t1 \xE2\x82\xAC", "\t1 \xE2\x82\xAC"},  // no case: unchanged
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_upper_full(c.text), c.upper) << c.text;
+}
+
+}  // namespace
+}  // namespace quillon
