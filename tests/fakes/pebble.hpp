@@ -1,7 +1,6 @@
 // A real ACME CA for tests: Debian's pebble and pebble-challtestsrv on loopback, on free
 // ports, with a throwaway CA for pebble's HTTPS front made by the openssl tool, and a small
-// static server answering HTTP-01 validation requests from a challenge directory
-// (directly, or as an HTTP proxy).
+// static server answering HTTP-01 validation requests from a challenge directory.
 //
 // Constructing it clears the proxy variables of the test process and points SSL_CERT_FILE
 // at the throwaway CA, so the program's HTTP client trusts pebble and nothing else.
