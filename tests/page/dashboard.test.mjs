@@ -213,7 +213,7 @@ test('actions: discover shows Running…, Test turns the renew light green, Disa
       server_settings: { DomainName: 'localhost' },
       faults: [{ verb: 'LISTDOMAINS', times: 1, delay_ms: 1500 }],
     },
-    env: { HTTP_PROXY: server.url, http_proxy: server.url, NO_PROXY: '', no_proxy: '' },
+    env: { HTTP_PROXY: server.url, http_proxy: server.url },
   });
   challengeDir = path.join(stack.dir, 'challenges');
   const { page } = await openDashboard(stack, t);

@@ -188,7 +188,10 @@ async function startStackIn(dir, options, cleanups) {
   fs.writeFileSync(path.join(dir, 'quillon.toml'), toml(config));
 
   const baseUrl = `http://127.0.0.1:${webPort}`;
-  const env = { ...process.env, ...(options.env || {}) };
+  // No proxy reaches quillon but the one a test names.
+  const env = { ...process.env };
+  for (const v of ['http_proxy', 'HTTP_PROXY', 'https_proxy', 'HTTPS_PROXY', 'all_proxy', 'ALL_PROXY', 'no_proxy', 'NO_PROXY']) delete env[v];
+  Object.assign(env, options.env || {});
   const start = () => {
     const child = spawn(path.join(here, '..', '..', 'scripts', 'with-hosts-file.sh'),
       [dir, QUILLON(), '--config', path.join(dir, 'quillon.toml'), '--web', `127.0.0.1:${webPort}`],
