@@ -195,7 +195,8 @@ http -X POST -H 'Content-Type: application/json' --data-binary "@$work/config.js
 check "POST /api/config answers 200 (got $status: $(head -c 200 "$work/body"))" [ "$status" = 200 ]
 check "POST /api/config reports the file written" grep -qF '"ok":true,"written_to":"C:\\tëst €\\quillon.toml"' "$work/body"
 check "the saved file is the rendered configuration" [ "$(head -n 1 "$console_dir/quillon.toml" | strip_cr)" = "[cgp]" ]
-check "the saved file keeps the Windows paths" grep -qF "path = 'C:\tëst €\quillon.sqlite'" "$console_dir/quillon.toml"
+check "the saved file keeps the Windows paths between single quotes" \
+  grep -qxF "path = 'C:\tëst €\quillon.sqlite'" "$console_dir/quillon.toml"
 
 kill -INT "$console_pid"
 exec {console_in}>&-
