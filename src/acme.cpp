@@ -1078,4 +1078,71 @@ Task<IssuedCertificate> issue_certificate(Account& account, const std::vector<st
   co_return IssuedCertificate{std::move(chain), std::move(key_pem), names, {}};
 }
 
+// ---------------------------------------------------------------- fallback
+
+std::vector<std::string> surviving_names(const std::vector<std::string>& names, const std::vector<FailedName>& failed) {
+  std::vector<std::string> survivors;
+  for (const auto& name : names) {
+    const bool dropped =
+        std::any_of(failed.begin(), failed.end(), [&](const FailedName& f) { return f.name == name; });
+    if (!dropped) survivors.push_back(name);
+  }
+  return survivors;
+}
+
+namespace {
+
+// "name: error; name: error"
+std::string failure_list(const std::vector<FailedName>& failed) {
+  std::string text;
+  for (size_t i = 0; i < failed.size(); ++i) text += fmt::format("{}{}: {}", i ? "; " : "", failed[i].name, failed[i].error);
+  return text;
+}
+
+// The failed names of a ValidationFailed, or nothing for every other failure (which the
+// caller passes on untouched).
+std::optional<std::vector<FailedName>> validation_failures(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const IssueError& e) {
+    if (e.kind() == IssueError::Kind::ValidationFailed) return e.failed();
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Task<IssuedCertificate> issue_with_fallback(Account& account, std::vector<std::string> names,
+                                            std::shared_ptr<ChallengeProvider> provider, Issuer issue) {
+  if (names.empty()) throw Error("no SANs to request");
+  std::exception_ptr first_error;
+  try {
+    co_return co_await issue(account, names, provider);
+  } catch (...) {
+    first_error = std::current_exception();
+  }
+  std::optional<std::vector<FailedName>> first_failed = validation_failures(first_error);
+  if (!first_failed) std::rethrow_exception(first_error);
+  if (first_failed->size() >= names.size())
+    throw Error(fmt::format("all {} SANs failed ACME validation: {}", first_failed->size(), failure_list(*first_failed)));
+
+  std::vector<std::string> survivors = surviving_names(names, *first_failed);
+  LOG_WARN(kTarget, "partial fallback: retrying with surviving SANs", logging::plain("requested", names.size()),
+           logging::plain("survivors", survivors.size()), logging::plain("dropped", first_failed->size()));
+
+  std::exception_ptr second_error;
+  try {
+    IssuedCertificate cert = co_await issue(account, survivors, provider);
+    cert.failed.insert(cert.failed.end(), first_failed->begin(), first_failed->end());
+    co_return cert;
+  } catch (...) {
+    second_error = std::current_exception();
+  }
+  std::optional<std::vector<FailedName>> second_failed = validation_failures(second_error);
+  if (!second_failed) std::rethrow_exception(second_error);
+  throw Error(fmt::format("fallback retry still had {} failing SANs: {}", second_failed->size(),
+                          failure_list(*second_failed)));
+}
+
 }  // namespace quillon::acme

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -241,6 +242,22 @@ class IssueError : public Error {
 // One order from creation to download. Throws IssueError.
 Task<IssuedCertificate> issue_certificate(Account& account, const std::vector<std::string>& names,
                                           std::shared_ptr<ChallengeProvider> provider);
+
+// What places one order: `issue_certificate` in the program; tests and benchmarks stand
+// a script or a stopwatch in its place.
+using Issuer = std::function<Task<IssuedCertificate>(Account& account, const std::vector<std::string>& names,
+                                                     std::shared_ptr<ChallengeProvider> provider)>;
+
+// The names, in order, that no failed entry names exactly (byte for byte: a name the CA
+// reports in another letter case is not recognised).
+std::vector<std::string> surviving_names(const std::vector<std::string>& names, const std::vector<FailedName>& failed);
+
+// One issuance for `names`; when some of them fail validation, exactly one more for the
+// survivors, whose result then lists the first attempt's failures after its own. Throws
+// Error (the fallback's own texts) or what the issuer threw.
+Task<IssuedCertificate> issue_with_fallback(Account& account, std::vector<std::string> names,
+                                            std::shared_ptr<ChallengeProvider> provider,
+                                            Issuer issue = issue_certificate);
 
 // The request of an issuance: PKCS#10 DER for `names` (first name as the UTF8String
 // common name, all names as DNS or IP subjectAltNames), signed with the PKCS#8 RSA key.

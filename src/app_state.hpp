@@ -74,6 +74,69 @@ class Guarded {
   T value_{};
 };
 
+// One first-come-first-served lock per domain name (ASCII letter case folded), so two
+// renewals of one domain cannot interleave their installation and row update. An entry
+// exists only while someone holds or awaits it. Runtime thread only.
+class DomainLocks : public std::enable_shared_from_this<DomainLocks> {
+  struct Entry {
+    AsyncMutex mutex;
+    std::size_t users = 0;  // holder and waiters
+  };
+
+  // Counts one user of an entry; the last one to leave removes it.
+  class Ticket {
+   public:
+    Ticket(std::shared_ptr<DomainLocks> owner, std::string key) : owner_(std::move(owner)), key_(std::move(key)) {}
+    Ticket(Ticket&& o) noexcept : owner_(std::move(o.owner_)), key_(std::move(o.key_)) {}
+    Ticket& operator=(Ticket&&) = delete;
+    ~Ticket() {
+      if (owner_) owner_->leave(key_);
+    }
+
+   private:
+    std::shared_ptr<DomainLocks> owner_;
+    std::string key_;
+  };
+
+ public:
+  class Guard {
+   public:
+    Guard(Guard&&) noexcept = default;
+    Guard& operator=(Guard&&) = delete;
+
+   private:
+    friend class DomainLocks;
+    Guard(Ticket ticket, AsyncMutex::Guard held) : ticket_(std::move(ticket)), held_(std::move(held)) {}
+    // Declared first, destroyed last: the lock is passed on before the entry may go.
+    Ticket ticket_;
+    AsyncMutex::Guard held_;
+  };
+
+  Task<Guard> lock(std::string domain);
+  // Entries alive (held or awaited).
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  void leave(const std::string& key);
+  std::map<std::string, std::unique_ptr<Entry>> entries_;
+};
+
+inline Task<DomainLocks::Guard> DomainLocks::lock(std::string domain) {
+  for (char& c : domain)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  auto& entry = entries_[domain];
+  if (!entry) entry = std::make_unique<Entry>();
+  ++entry->users;
+  Ticket ticket(shared_from_this(), std::move(domain));
+  AsyncMutex::Guard held = co_await entry->mutex.lock();
+  co_return Guard(std::move(ticket), std::move(held));
+}
+
+inline void DomainLocks::leave(const std::string& key) {
+  auto found = entries_.find(key);
+  if (found != entries_.end() && --found->second->users == 0) entries_.erase(found);
+}
+
 // Copying an AppState copies handles: every copy sees the same objects.
 struct AppState {
   std::shared_ptr<const Config> config;
@@ -81,6 +144,8 @@ struct AppState {
   std::shared_ptr<const SmtpConfig> smtp;
   std::shared_ptr<Guarded<std::vector<IpAddr>>> auto_local_ips;
   std::shared_ptr<Guarded<std::map<std::string, ProbeResult>>> probes;
+  // Every AppState has its own set, shared by its copies, however it was built.
+  std::shared_ptr<DomainLocks> renewal_locks = std::make_shared<DomainLocks>();
 };
 
 }  // namespace quillon

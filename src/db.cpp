@@ -456,6 +456,11 @@ std::vector<DomainRecord> list_domains(db::Connection& conn) {
   return query_domains(conn, kListDomainsSql, {});
 }
 
+void for_each_domain(db::Connection& conn, const std::function<void(const DomainRecord&)>& visit) {
+  db::Statement stmt(conn, kListDomainsSql);
+  while (stmt.step()) visit(map_domain_row(stmt.row()));
+}
+
 std::vector<DomainRecord> list_managed_domains(db::Connection& conn) {
   return query_domains(conn, kListManagedDomainsSql, {});
 }

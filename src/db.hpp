@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -210,6 +211,9 @@ std::vector<DomainRecord> query_domains(db::Connection& conn, std::string_view s
 
 std::optional<DomainRecord> get_domain(db::Connection& conn, std::string_view domain);
 std::vector<DomainRecord> list_domains(db::Connection& conn);
+// The rows of list_domains one at a time, for a reader that needs no list of 10,000 records
+// in memory; a row that fails to map throws after the rows before it were visited.
+void for_each_domain(db::Connection& conn, const std::function<void(const DomainRecord&)>& visit);
 // Every row but the "disabled" ones.
 std::vector<DomainRecord> list_managed_domains(db::Connection& conn);
 // "active" rows whose not_after lies before now + threshold_days, oldest expiry first.

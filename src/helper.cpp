@@ -56,8 +56,9 @@ std::string quote_cgp_string(std::string_view text) {
 namespace helper {
 
 void LineFramer::push(std::string_view bytes) {
-  // Bytes of a line being skipped are dropped up to its LF as they come.
-  if (skipping_) {
+  // Bytes of a line being skipped are dropped up to its LF as they come (once that LF has
+  // come, the buffer holds it and later bytes queue behind it).
+  if (skipping_ && buffer_.empty()) {
     auto lf = bytes.find('\n');
     if (lf == std::string_view::npos) return;
     buffer_.clear();

@@ -39,7 +39,28 @@ struct Transfer {
   Response response;
   std::size_t max_body = 0;
   bool body_too_long = false;
+  bool follow_redirects = false;
+  // The status of the response whose headers are being read, and whether it has a
+  // Location (a redirect that libcurl follows is not the final response).
+  int current_status = 0;
+  bool current_has_location = false;
+  // The final response's header block has ended: what fails from here on fails the body.
+  bool headers_done = false;
+  const std::function<void()>* on_headers = nullptr;
+  bool on_headers_called = false;
 };
+
+int status_of_line(std::string_view line) {
+  // "HTTP/1.1 200 OK", "HTTP/2 404"
+  auto sp = line.find(' ');
+  if (sp == std::string_view::npos || line.size() < sp + 4) return 0;
+  int code = 0;
+  for (std::size_t i = sp + 1; i < sp + 4; ++i) {
+    if (line[i] < '0' || line[i] > '9') return 0;
+    code = code * 10 + (line[i] - '0');
+  }
+  return code;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -72,6 +93,20 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     // A new status line (an interim 100 or a followed redirect): only the last
     // response's headers count.
     t->response.headers.clear();
+    t->current_status = status_of_line(line);
+    t->current_has_location = false;
+    t->headers_done = false;
+  } else if (line.empty()) {
+    bool interim = t->current_status >= 100 && t->current_status < 200;
+    bool followed = t->follow_redirects && t->current_status >= 300 && t->current_status < 400 &&
+                    t->current_has_location;
+    if (t->current_status != 0 && !interim && !followed) {
+      t->headers_done = true;
+      if (t->on_headers && *t->on_headers && !t->on_headers_called) {
+        t->on_headers_called = true;
+        (*t->on_headers)();
+      }
+    }
   } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
     // An obsolete folded line continues the previous header's value; libcurl hands it over
     // as a line of its own.
@@ -86,6 +121,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (iequals(line.substr(0, colon), "location")) t->current_has_location = true;
     t->response.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
   }
   return size * count;
@@ -201,6 +237,8 @@ Response perform(const Request& request) {
   char errbuf[CURL_ERROR_SIZE] = {0};
   Transfer transfer;
   transfer.max_body = request.max_body;
+  transfer.follow_redirects = request.follow_redirects;
+  transfer.on_headers = &request.on_headers;
 
   setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   setopt(h, CURLOPT_URL, request.url.c_str());
@@ -216,6 +254,8 @@ Response perform(const Request& request) {
   setopt(h, CURLOPT_WRITEDATA, &transfer);
   setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   setopt(h, CURLOPT_HEADERDATA, &transfer);
+  // A proxy's answer to CONNECT is no response of the server's.
+  setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
   // Peer and host verification are libcurl's defaults; they are set again here so that no
   // build of libcurl with other defaults can turn them off.
@@ -280,7 +320,8 @@ Response perform(const Request& request) {
   if (rc != CURLE_OK) {
     std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (transfer.body_too_long) message = fmt::format("response body longer than {} bytes", request.max_body);
-    throw HttpError(std::move(message), rc == CURLE_URL_MALFORMAT);
+    throw HttpError(std::move(message), rc == CURLE_URL_MALFORMAT, transfer.headers_done,
+                    transfer.headers_done ? transfer.current_status : 0);
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

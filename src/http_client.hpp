@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ struct Request {
   // A longer response body fails the request instead of filling memory for as long as the
   // time-out lets a peer send.
   std::size_t max_body = std::size_t{16} << 20;
+  // Called once, on the thread that runs the request, as soon as the final response's
+  // status line and headers have arrived, before its body is read. Must not throw.
+  std::function<void()> on_headers;
 };
 
 struct Response {
@@ -50,15 +54,23 @@ struct Response {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-// A failed exchange: no status line was received. `invalid_url` tells a URL that does
-// not parse apart from a transport failure.
+// A failed exchange: no complete response was received. `invalid_url` tells a URL that
+// does not parse apart from a transport failure; `status_received` tells a failure while
+// the body was read (the final response's status line and headers had come, and
+// `status` holds that response's code) from one before any response.
 class HttpError : public Error {
  public:
-  HttpError(std::string message, bool invalid_url) : Error(std::move(message)), invalid_url_(invalid_url) {}
+  HttpError(std::string message, bool invalid_url, bool status_received = false, int status = 0)
+      : Error(std::move(message)), invalid_url_(invalid_url), status_received_(status_received), status_(status) {}
   bool invalid_url() const noexcept { return invalid_url_; }
+  bool status_received() const noexcept { return status_received_; }
+  // The final response's status code when `status_received`, else 0.
+  int status() const noexcept { return status_; }
 
  private:
   bool invalid_url_;
+  bool status_received_;
+  int status_;
 };
 
 // Sets libcurl (and with it the TLS library) up for the whole process. Every request calls

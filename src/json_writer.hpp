@@ -43,6 +43,17 @@ class Writer {
     return value ? integer(*value) : null();
   }
 
+  // A place to come back to: rewind() drops everything written after mark().
+  struct Mark {
+    size_t size;
+    bool need_comma;
+  };
+  Mark mark() const { return {out_.size(), need_comma_}; }
+  void rewind(Mark m) {
+    out_.resize(m.size);
+    need_comma_ = m.need_comma;
+  }
+
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
   void reserve(size_t n) { out_.reserve(n); }

@@ -152,8 +152,9 @@ using Parser = http::request_parser<http::string_body>;
 // Only names that point at this machine may reach the dashboard: a page on another site
 // that rebinds its own name to 127.0.0.1 sends that name as Host and is refused.
 bool host_allowed(const Server& server, const http::request<http::string_body>& req) {
-  for (auto it = req.find(http::field::host); it != req.end() && it->name() == http::field::host; ++it) {
-    const std::string_view name = host_name(it->value());
+  for (const auto& field : req) {
+    if (field.name() != http::field::host) continue;
+    const std::string_view name = host_name(field.value());
     if (!iequals(name, "localhost") && !iequals(name, "127.0.0.1") && !iequals(name, "[::1]") &&
         !iequals(name, server.bound_host))
       return false;

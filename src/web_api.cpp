@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -11,8 +12,14 @@
 #include <windows.h>
 #endif
 
+#include "cgp_cli.hpp"
 #include "config.hpp"
 #include "db.hpp"
+#include "discovery.hpp"
+#include "dns_cloudflare.hpp"
+#include "install.hpp"
+#include "probe.hpp"
+#include "renewal.hpp"
 #include "json_writer.hpp"
 #include "path_text.hpp"
 #include "policy.hpp"
@@ -83,17 +90,35 @@ int64_t days_to_expiry(UtcSeconds not_after, SysTime now) {
 
 namespace {
 
-// A stored time (whole seconds) as "2026-01-31T09:05:00+00:00".
-std::string stored_time_text(UtcSeconds t) {
+// A stored time (whole seconds) as the JSON string "2026-01-31T09:05:00+00:00". Written by
+// hand: a state reply holds five of them per domain.
+void append_stored_time(json::Writer& w, UtcSeconds t) {
   const CivilTime c = to_civil(t.time_since_epoch().count());
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", c.year, c.month, c.day, c.hour, c.minute,
-                     c.second);
+  if (c.year < 0 || c.year > 9999) {
+    w.string(fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", c.year, c.month, c.day, c.hour, c.minute,
+                         c.second));
+    return;
+  }
+  char buf[] = "\"0000-00-00T00:00:00+00:00\"";
+  auto two = [&](size_t at, unsigned v) {
+    buf[at] = static_cast<char>('0' + v / 10);
+    buf[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  const auto year = static_cast<unsigned>(c.year);
+  two(1, year / 100);
+  two(3, year % 100);
+  two(6, c.month);
+  two(9, c.day);
+  two(12, c.hour);
+  two(15, c.minute);
+  two(18, c.second);
+  w.raw(std::string_view(buf, sizeof buf - 1));
 }
 
 void time_member(json::Writer& w, std::string_view name, const std::optional<UtcSeconds>& t) {
   w.key(name);
   if (t) {
-    w.string(stored_time_text(*t));
+    append_stored_time(w, *t);
   } else {
     w.null();
   }
@@ -163,61 +188,69 @@ void write_domain(json::Writer& w, const DomainRecord& r, SysTime now,
 }  // namespace
 
 Task<Response> get_state(AppState state, WallClock clock) {
-  std::vector<DomainRecord> rows;
-  std::vector<LogEntry> log;
-  SysTime now;
-  std::vector<IpAddr> auto_ips;
-  std::map<std::string, ProbeResult> probes;
-  {
-    // Domain rows and log rows from one moment of the store; a failed read empties only
-    // its own member.
-    auto db = co_await state.db->lock();
-    try {
-      rows = list_domains(*db);
-    } catch (...) {
-      rows.clear();
-    }
-    try {
-      log = query_recent_log(*db, 50);
-    } catch (...) {
-      log.clear();
-    }
-    now = clock();
-    auto_ips = state.auto_local_ips->get();
-    probes = state.probes->get();
-  }
-
-  std::array<int64_t, 6> counts{};  // in DomainStatus order
-  for (const auto& r : rows) ++counts[static_cast<size_t>(r.status)];
-
+  // The last reply's size: the next one is about as large, and growing 5 MB by doubling
+  // would copy it again and again.
+  static std::atomic<size_t> size_hint{4096};
   json::Writer w;
-  w.reserve(512 + rows.size() * 400 + log.size() * 120);
-  w.begin_object();
-  write_config_summary(w, *state.config, auto_ips);
-  w.key("domains").begin_array();
-  for (const auto& r : rows) write_domain(w, r, now, probes);
-  w.end_array();
-  w.key("recent_log").begin_array();
-  for (const auto& e : log) {
+  w.reserve(size_hint.load(std::memory_order_relaxed) * 9 / 8);
+  {
+    // Domain rows and log rows from one moment of the store. Rows are written as they are
+    // read; a failed read takes back what it wrote and empties only its own member.
+    auto db = co_await state.db->lock();
+    const SysTime now = clock();
+    const std::vector<IpAddr> auto_ips = state.auto_local_ips->get();
+    const std::map<std::string, ProbeResult> probes = state.probes->get();
+
     w.begin_object();
-    w.member("timestamp", stored_time_text(e.timestamp));
-    w.member("domain", e.domain);
-    w.member("action", e.action);
-    w.member("detail", e.detail);
+    write_config_summary(w, *state.config, auto_ips);
+
+    std::array<int64_t, 6> counts{};  // in DomainStatus order
+    int64_t total = 0;
+    w.key("domains").begin_array();
+    const auto before_rows = w.mark();
+    try {
+      for_each_domain(*db, [&](const DomainRecord& r) {
+        write_domain(w, r, now, probes);
+        ++counts[static_cast<size_t>(r.status)];
+        ++total;
+      });
+    } catch (...) {
+      w.rewind(before_rows);
+      counts = {};
+      total = 0;
+    }
+    w.end_array();
+
+    w.key("recent_log").begin_array();
+    const auto before_log = w.mark();
+    try {
+      for (const auto& e : query_recent_log(*db, 50)) {
+        w.begin_object();
+        w.key("timestamp");
+        append_stored_time(w, e.timestamp);
+        w.member("domain", e.domain);
+        w.member("action", e.action);
+        w.member("detail", e.detail);
+        w.end_object();
+      }
+    } catch (...) {
+      w.rewind(before_log);
+    }
+    w.end_array();
+
+    w.key("counts").begin_object();
+    w.member("total", total);
+    w.member("active", counts[static_cast<size_t>(DomainStatus::Active)]);
+    w.member("pending", counts[static_cast<size_t>(DomainStatus::Pending)]);
+    w.member("failed", counts[static_cast<size_t>(DomainStatus::Failed)]);
+    w.member("disabled", counts[static_cast<size_t>(DomainStatus::Disabled)]);
+    w.member("no_dns", counts[static_cast<size_t>(DomainStatus::NoDns)]);
+    w.member("ineligible", counts[static_cast<size_t>(DomainStatus::Ineligible)]);
+    w.end_object();
+    w.member("server_time", format_rfc3339_offset(now));
     w.end_object();
   }
-  w.end_array();
-  w.key("counts").begin_object();
-  w.member("total", static_cast<int64_t>(rows.size()));
-  w.member("active", counts[static_cast<size_t>(DomainStatus::Active)]);
-  w.member("pending", counts[static_cast<size_t>(DomainStatus::Pending)]);
-  w.member("failed", counts[static_cast<size_t>(DomainStatus::Failed)]);
-  w.member("disabled", counts[static_cast<size_t>(DomainStatus::Disabled)]);
-  w.member("no_dns", counts[static_cast<size_t>(DomainStatus::NoDns)]);
-  w.member("ineligible", counts[static_cast<size_t>(DomainStatus::Ineligible)]);
-  w.end_object();
-  w.member("server_time", format_rfc3339_offset(now));
-  w.end_object();
+  size_hint.store(w.text().size(), std::memory_order_relaxed);
   co_return json_response(w.take());
 }
 
@@ -374,6 +407,213 @@ Task<Response> post_config(AppState state, std::string body) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Actions.
+
+ActionResponse ActionResponse::ok(std::string_view domain, std::string summary, Clock::time_point start) {
+  return ActionResponse{true, std::string(domain), std::move(summary), whole_millis(Clock::now() - start),
+                        std::nullopt};
+}
+
+ActionResponse ActionResponse::error(std::string_view domain, std::string message, Clock::time_point start) {
+  return ActionResponse{false, std::string(domain), {}, whole_millis(Clock::now() - start), std::move(message)};
+}
+
+ActionResponse ActionResponse::from_error(std::string_view domain, const Error& error, Clock::time_point start) {
+  return ActionResponse::error(domain, error.render(), start);
+}
+
+std::string ActionResponse::to_json() const {
+  json::Writer w;
+  w.begin_object();
+  w.member("ok", is_ok);
+  w.member("domain", domain);
+  w.member("summary", summary);
+  w.member("elapsed_ms", elapsed_ms);
+  w.member("error", failure);
+  w.end_object();
+  return w.take();
+}
+
+namespace {
+
+// The refusal text of a name that cannot go into a CLI command line, if it is one.
+std::optional<std::string> refused_name(std::string_view name) {
+  if (is_safe_cli_name(name)) return std::nullopt;
+  try {
+    check_cli_name(name);
+  } catch (...) {
+    return current_error().render();
+  }
+  return std::string("invalid domain name");
+}
+
+std::string discover_response(bool ok, std::string_view summary, uint64_t elapsed_ms,
+                              const std::optional<std::string>& error) {
+  json::Writer w;
+  w.begin_object();
+  w.member("ok", ok);
+  w.member("summary", summary);
+  w.member("elapsed_ms", elapsed_ms);
+  w.member("error", error);
+  w.end_object();
+  return w.take();
+}
+
+}  // namespace
+
+Task<Response> post_discover(AppState state, NameResolver resolver) {
+  const auto start = Clock::now();
+  std::optional<CliSession> session;
+  try {
+    session.emplace(co_await CliSession::connect(state.config->cgp));
+  } catch (...) {
+    const std::string error = "cgp connect: " + current_error().render();
+    co_return json_response(discover_response(false, "", whole_millis(Clock::now() - start), error));
+  }
+  // The session is open before the store is asked for: a second discovery logs in at once
+  // and then waits for the first.
+  const PolicyConfig policy = state.config->policy;
+  std::optional<DiscoverySummary> summary;
+  std::string failure;
+  {
+    auto store = co_await state.db->lock();
+    try {
+      summary = co_await discover_all(*session, store, policy, resolver);
+    } catch (...) {
+      failure = current_error().render();
+    }
+  }
+  co_await CliSession::quit(std::move(*session));
+  if (!summary)
+    co_return json_response(discover_response(false, "", whole_millis(Clock::now() - start), failure));
+  ignore_failure([&] { state.auto_local_ips->set(summary->auto_local_ips); });
+  const std::string text = discovery_summary_text(*summary);
+  co_return json_response(discover_response(true, text, whole_millis(Clock::now() - start), std::nullopt));
+}
+
+Task<ActionResponse> domain_discover(AppState state, std::string name) {
+  const auto start = Clock::now();
+  if (auto refused = refused_name(name)) co_return ActionResponse::error(name, std::move(*refused), start);
+  std::optional<CliSession> session;
+  try {
+    session.emplace(co_await CliSession::connect(state.config->cgp));
+  } catch (...) {
+    co_return ActionResponse::from_error(name, current_error(), start);
+  }
+  std::optional<CertState> cert_state;
+  std::optional<Error> failure;
+  {
+    auto store = co_await state.db->lock();
+    try {
+      cert_state = co_await discover_domain(*session, store, name);
+    } catch (...) {
+      failure = current_error();
+    }
+  }
+  co_await CliSession::quit(std::move(*session));
+  if (!cert_state) co_return ActionResponse::from_error(name, *failure, start);
+  co_return ActionResponse::ok(name, std::string(cert_state_name(*cert_state)), start);
+}
+
+Task<ActionResponse> domain_renew(AppState state, std::string name) {
+  const auto start = Clock::now();
+  if (auto refused = refused_name(name)) co_return ActionResponse::error(name, std::move(*refused), start);
+  std::optional<Error> failure;
+  try {
+    // Named, not a default argument inside the co_await: g++ 12 destroys such temporaries
+    // twice.
+    RenewOptions options;
+    RenewOutcome outcome = co_await renew_domain(state, name, std::move(options));
+    co_return ActionResponse::ok(name, "renewed " + renew_summary(outcome), start);
+  } catch (...) {
+    failure = current_error();
+  }
+  co_return ActionResponse::from_error(name, *failure, start);
+}
+
+Task<ActionResponse> domain_disable(AppState state, std::string name) {
+  const auto start = Clock::now();
+  if (auto refused = refused_name(name)) co_return ActionResponse::error(name, std::move(*refused), start);
+  DisableOutcome outcome = co_await disable_domain(state, name);
+  switch (outcome.kind) {
+    case DisableOutcome::Kind::StoreRefused:
+      co_return ActionResponse::error(name, "db set_status: " + outcome.error, start);
+    case DisableOutcome::Kind::PushSkipped:
+      co_return ActionResponse::ok(name, fmt::format("DB disabled; CGP push skipped (connect failed: {})", outcome.error),
+                                   start);
+    case DisableOutcome::Kind::PushFailed:
+      co_return ActionResponse::ok(name, "DB disabled; CGP push failed: " + outcome.error, start);
+    case DisableOutcome::Kind::Done:
+      break;
+  }
+  co_return ActionResponse::ok(name, "DB status set + CGP CertificateType=Disabled", start);
+}
+
+Task<ActionResponse> domain_enable(AppState state, std::string name) {
+  const auto start = Clock::now();
+  if (auto refused = refused_name(name)) co_return ActionResponse::error(name, std::move(*refused), start);
+  std::optional<CliSession> session;
+  try {
+    session.emplace(co_await CliSession::connect(state.config->cgp));
+  } catch (...) {
+    co_return ActionResponse::from_error(name, current_error(), start);
+  }
+  std::optional<Error> push_failure;
+  try {
+    co_await set_certificate_type(*session, name, std::string(kCertTypeEnabled));
+  } catch (...) {
+    push_failure = current_error();
+  }
+  if (push_failure) {
+    co_await CliSession::quit(std::move(*session));
+    co_return ActionResponse::from_error(name, *push_failure, start);
+  }
+  {
+    auto store = co_await state.db->lock();
+    ignore_failure([&] {
+      std::optional<DomainRecord> row = get_domain(store.conn(), name);
+      if (row && row->status == DomainStatus::Disabled) {
+        row->status = DomainStatus::Pending;
+        upsert_domain(store.conn(), *row);
+      }
+    });
+    ignore_failure([&] {
+      log_event(store.conn(), name, "enable", std::string("CertificateType=Enabled pushed; DB Disabled cleared"));
+    });
+  }
+  std::optional<CertState> cert_state;
+  std::string rediscover_failure;
+  {
+    auto store = co_await state.db->lock();
+    try {
+      cert_state = co_await discover_domain(*session, store, name);
+    } catch (...) {
+      rediscover_failure = current_error().render();
+    }
+  }
+  co_await CliSession::quit(std::move(*session));
+  if (!cert_state)
+    co_return ActionResponse::ok(
+        name, fmt::format("CGP CertificateType=Enabled (re-discover failed: {})", rediscover_failure), start);
+  co_return ActionResponse::ok(
+      name, fmt::format("CGP CertificateType=Enabled \xC2\xB7 DB status now reflects: {}", cert_state_name(*cert_state)),
+      start);
+}
+
+Task<ActionResponse> domain_test_renewal(AppState state, std::string name, std::string cloudflare_api_base) {
+  const auto start = Clock::now();
+  ProbeResult result = co_await run_probe(*state.config, name, std::move(cloudflare_api_base));
+  ignore_failure([&] { state.probes->with([&](auto& probes) { probes[name] = result; }); });
+  if (result.ok)
+    co_return ActionResponse::ok(name, fmt::format("{} \xC2\xB7 {}", result.challenge_type, result.message), start);
+  co_return ActionResponse::error(name, fmt::format("{}: {}", result.challenge_type, result.message), start);
+}
+
+Task<ActionResponse> domain_test_renewal(AppState state, std::string name) {
+  return domain_test_renewal(std::move(state), std::move(name), std::string(CLOUDFLARE_API_BASE));
+}
+
+// ---------------------------------------------------------------------------------------
 // The route table.
 
 namespace {
@@ -387,9 +627,18 @@ Task<Response> serve_index(AppState, Request) {
                      {{"X-Frame-Options", "DENY"}, {"Content-Security-Policy", "frame-ancestors 'none'"}}};
 }
 
-// The domain actions and the full discovery answer as unknown paths until their handlers
-// are built in.
-Task<Response> not_built_in(AppState, Request) { co_return empty_response(404); }
+using Action = Task<ActionResponse> (*)(AppState, std::string);
+
+Task<Response> run_action(Action action, AppState state, std::string name) {
+  ActionResponse reply = co_await action(std::move(state), std::move(name));
+  co_return json_response(reply.to_json());
+}
+
+// Not a coroutine itself: the task must not refer to the lambda object.
+Handler action_route(Action action) {
+  return [action](AppState s, Request r) { return run_action(action, std::move(s), std::move(r.name)); };
+}
+
 
 }  // namespace
 
@@ -397,15 +646,15 @@ std::vector<Route> dashboard_routes() {
   return {
       {"GET", "/", BodyUse::Ignored, serve_index},
       {"GET", "/api/state", BodyUse::Ignored, [](AppState s, Request) { return get_state(std::move(s)); }},
-      {"POST", "/api/discover", BodyUse::Ignored, not_built_in},
+      {"POST", "/api/discover", BodyUse::Ignored, [](AppState s, Request) { return post_discover(std::move(s)); }},
       {"GET", "/api/config", BodyUse::Ignored, [](AppState s, Request) { return get_config(std::move(s)); }},
       {"POST", "/api/config", BodyUse::Json,
        [](AppState s, Request r) { return post_config(std::move(s), std::move(r.body)); }},
-      {"POST", "/api/domain/{name}/renew", BodyUse::Ignored, not_built_in},
-      {"POST", "/api/domain/{name}/enable", BodyUse::Ignored, not_built_in},
-      {"POST", "/api/domain/{name}/disable", BodyUse::Ignored, not_built_in},
-      {"POST", "/api/domain/{name}/discover", BodyUse::Ignored, not_built_in},
-      {"POST", "/api/domain/{name}/test-renewal", BodyUse::Ignored, not_built_in},
+      {"POST", "/api/domain/{name}/renew", BodyUse::Ignored, action_route(domain_renew)},
+      {"POST", "/api/domain/{name}/enable", BodyUse::Ignored, action_route(domain_enable)},
+      {"POST", "/api/domain/{name}/disable", BodyUse::Ignored, action_route(domain_disable)},
+      {"POST", "/api/domain/{name}/discover", BodyUse::Ignored, action_route(domain_discover)},
+      {"POST", "/api/domain/{name}/test-renewal", BodyUse::Ignored, action_route(domain_test_renewal)},
   };
 }
 

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "app_state.hpp"
+#include "dns.hpp"
+#include "error.hpp"
 #include "json_reader.hpp"
 #include "timefmt.hpp"
 
@@ -99,5 +101,39 @@ std::string config_path();
 Task<Response> get_config(AppState state);
 // The body is the raw request body; a body the reader refuses gets json_rejection's answer.
 Task<Response> post_config(AppState state, std::string body);
+
+// ---- Actions.
+using Clock = std::chrono::steady_clock;
+
+// The reply of every per-domain action. `is_ok` and `failure` are written as the JSON
+// members "ok" and "error"; a failure always has an empty summary.
+struct ActionResponse {
+  bool is_ok = false;
+  std::string domain;  // the {name} segment exactly as received
+  std::string summary;
+  uint64_t elapsed_ms = 0;
+  std::optional<std::string> failure;
+
+  static ActionResponse ok(std::string_view domain, std::string summary, Clock::time_point start);
+  static ActionResponse error(std::string_view domain, std::string message, Clock::time_point start);
+  // The chain rendered outermost first, joined by ": ".
+  static ActionResponse from_error(std::string_view domain, const Error& error, Clock::time_point start);
+
+  std::string to_json() const;
+  bool operator==(const ActionResponse&) const = default;
+};
+
+// POST /api/discover: a full discovery with its own CLI session; always 200 with
+// {"ok","summary","elapsed_ms","error"}.
+Task<Response> post_discover(AppState state, NameResolver resolver = system_resolver());
+
+Task<ActionResponse> domain_discover(AppState state, std::string name);
+Task<ActionResponse> domain_renew(AppState state, std::string name);
+Task<ActionResponse> domain_disable(AppState state, std::string name);
+Task<ActionResponse> domain_enable(AppState state, std::string name);
+// The renewal-readiness probe of `name`; its result is kept in state.probes under the
+// name as received. DNS-01 reaches the production API base unless one is given.
+Task<ActionResponse> domain_test_renewal(AppState state, std::string name);
+Task<ActionResponse> domain_test_renewal(AppState state, std::string name, std::string cloudflare_api_base);
 
 }  // namespace quillon::web

@@ -109,6 +109,18 @@ TEST(LineFramer, ALineOverOneMebibyteIsSkippedUpToItsLf) {
   }
 }
 
+TEST(LineFramer, BytesPushedBehindTheEndOfASkippedLineAreKept) {
+  LineFramer framer;
+  framer.push(std::string(helper::kMaxLine + 2, 'x'));
+  EXPECT_FALSE(framer.next());
+  framer.push("x\nfirst\n");
+  framer.push("second\n");
+  EXPECT_TRUE(std::holds_alternative<LineFramer::TooLong>(framer.next().value()));
+  EXPECT_EQ(std::get<LineFramer::Line>(framer.next().value()).text, "first");
+  EXPECT_EQ(std::get<LineFramer::Line>(framer.next().value()).text, "second");
+  EXPECT_FALSE(framer.next());
+}
+
 TEST(LineFramer, ALineThatIsNotUtf8IsReportedAsSuch) {
   EXPECT_EQ(frame_all("1 INTF\n\xC3(\n2 INTF\n", 5),
             (std::vector<std::string>{"line:1 INTF", "invalid", "line:2 INTF"}));

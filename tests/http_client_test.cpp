@@ -297,6 +297,60 @@ TEST(HttpClient, TotalTimeOutAndBadUrlsAreErrors) {
   EXPECT_THROW(perform(other), HttpError);
 }
 
+TEST(HttpClient, AFailureTellsWhetherTheFinalResponseHadBegun) {
+  EnvGuard env({});
+  LoopbackServer server([](const std::string& req) {
+    if (req.starts_with("GET /cut ")) return std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab");
+    if (req.starts_with("GET /cut-404 ")) return std::string("HTTP/1.1 404 Nope\r\nContent-Length: 10\r\n\r\nab");
+    if (req.starts_with("GET /moved ")) return answer(302, "Found", "", "Location: /cut\r\n");
+    if (req.starts_with("GET /moved-away ")) return answer(302, "Found", "", "Location: /nothing\r\n");
+    if (req.starts_with("GET /nothing ")) return std::string("HTTP/1.1 20");
+    if (req.starts_with("GET /moved-then-fine ")) return answer(301, "Moved Permanently", "", "Location: /fine\r\n");
+    if (req.starts_with("GET /fine ")) return answer(400, "Bad Request", "done");
+    return std::string("garbage\r\n\r\n");
+  });
+  struct Case {
+    std::string path;
+    bool follow;
+    bool status_received;
+    int status;  // carried by the error when the status came
+  };
+  const Case cases[] = {
+      {"/cut", false, true, 200},         // the body ends early
+      {"/cut-404", false, true, 404},     // the same for a failure status
+      {"/moved", true, true, 200},        // the same after a followed redirect
+      {"/moved-away", true, false, 0},    // the redirect is no final response
+      {"/nothing", false, false, 0},      // half a status line
+      {"/garbage", false, false, 0},      // no status line at all
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.url = server.url(c.path);
+    req.follow_redirects = c.follow;
+    req.timeout = 10s;
+    // The callback fires once, for the final response's headers only.
+    int headers_seen = 0;
+    req.on_headers = [&] { ++headers_seen; };
+    try {
+      perform(req);
+      ADD_FAILURE() << c.path << " answered";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.status_received(), c.status_received) << c.path << ": " << e.message();
+      EXPECT_EQ(e.status(), c.status) << c.path;
+    }
+    EXPECT_EQ(headers_seen, c.status_received ? 1 : 0) << c.path;
+  }
+
+  // A whole answer after a redirect: once, too.
+  Request req;
+  req.url = server.url("/moved-then-fine");
+  int headers_seen = 0;
+  req.on_headers = [&] { ++headers_seen; };
+  req.follow_redirects = true;
+  EXPECT_EQ(perform(req).status, 400);
+  EXPECT_EQ(headers_seen, 1);
+}
+
 TEST(HttpClient, ProxyVariablesUpperCaseHttpProxyIncluded) {
   LoopbackServer direct([](const std::string&) { return answer(200, "OK", "direct"); });
   LoopbackServer proxy([](const std::string&) { return answer(200, "OK", "proxied"); });

@@ -181,13 +181,9 @@ TEST(ConsoleRun, WebFlagListensAndATakenPortIsReportedWhileTheDaemonRunsOn) {
     if (!log_has(*dir, "Address already in use")) break;
   }
   EXPECT_TRUE(log_has(*dir, fmt::format(" INFO quillon::web: web ui listening addr=127.0.0.1:{}", port))) << log_of(*dir);
-  int client = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::close(client);
+  auto reply = test::raw_http_exchange(port, "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
   daemon->signal(SIGINT);
   EXPECT_EQ(daemon->wait(10s), 0);
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+extern char** environ;
 
 namespace quillon::test {
 
@@ -190,6 +193,189 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds lim
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+void run_tool(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
+  std::vector<std::string> args = argv;
+  std::vector<char*> ptrs;
+  for (auto& a : args) ptrs.push_back(a.data());
+  ptrs.push_back(nullptr);
+  auto log = cwd / "tools.log";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, ptrs[0], &actions, nullptr, ptrs.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error(argv[0] + " failed:\n" + read_file(log));
+}
+
+const TestCa& TestCa::instance() {
+  static TempDir dir;
+  static TestCa ca(dir.path());
+  return ca;
+}
+
+TestCa::TestCa(std::filesystem::path dir) : dir_(std::move(dir)) {
+  if (std::filesystem::exists(dir_ / "ca.pem") && std::filesystem::exists(dir_ / "ca.key")) return;
+  run_tool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+            "ca.key", "-out", "ca.pem", "-days", "1", "-subj", "/CN=quillon test CA"},
+           dir_);
+}
+
+TestCa::ServerCert TestCa::issue(const std::filesystem::path& out_dir, const std::string& stem,
+                                 const std::vector<std::string>& dns_names,
+                                 const std::vector<std::string>& ips) const {
+  std::string san = "subjectAltName=";
+  bool first = true;
+  for (const auto& n : dns_names) san += (std::exchange(first, false) ? "DNS:" : ",DNS:") + n;
+  for (const auto& ip : ips) san += (std::exchange(first, false) ? "IP:" : ",IP:") + ip;
+  ServerCert out{out_dir / (stem + ".pem"), out_dir / (stem + ".key")};
+  std::string cn = dns_names.empty() ? ips.at(0) : dns_names.front();
+  run_tool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+            out.key.string(), "-out", out.cert.string(), "-days", "1", "-subj", "/CN=" + cn, "-CA",
+            ca_file().string(), "-CAkey", (dir_ / "ca.key").string(), "-addext", san, "-addext",
+            "basicConstraints=critical,CA:FALSE"},
+           out_dir);
+  return out;
+}
+
+}  // namespace quillon::test
+
+// ---- Raw HTTP ----
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace quillon::test {
+
+int free_tcp_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::optional<std::string> HttpReply::header(const std::string& name) const {
+  auto lower = [](std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  for (const auto& [n, v] : headers)
+    if (lower(n) == lower(name)) return v;
+  return std::nullopt;
+}
+
+RawHttpConnection::RawHttpConnection(int port, const std::string& host) {
+  sockaddr_storage storage{};
+  socklen_t len;
+  if (host.find(':') != std::string::npos) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, host.c_str(), &a->sin_addr);
+    len = sizeof *a;
+  }
+  fd_ = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&storage), len) != 0)
+    throw std::runtime_error("connect to 127.0.0.1:" + std::to_string(port) + " failed");
+}
+
+RawHttpConnection::~RawHttpConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawHttpConnection::send(const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool RawHttpConnection::fill(std::chrono::steady_clock::time_point deadline) {
+  if (eof_) return false;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+  char chunk[65536];
+  ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+  if (n <= 0) {
+    eof_ = true;
+    return false;
+  }
+  buffer_.append(chunk, static_cast<size_t>(n));
+  return true;
+}
+
+std::optional<HttpReply> RawHttpConnection::read_reply(bool head_request, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  size_t end;
+  while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
+    if (!fill(deadline)) return std::nullopt;
+  HttpReply reply;
+  std::istringstream head(buffer_.substr(0, end));
+  std::string line;
+  std::getline(head, line);
+  // "HTTP/1.1 200 OK"
+  if (line.size() < 12) return std::nullopt;
+  reply.status = std::stoi(line.substr(9, 3));
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    reply.headers.emplace_back(line.substr(0, colon), value);
+  }
+  buffer_.erase(0, end + 4);
+  if (head_request || reply.status / 100 == 1) return reply;
+  if (auto length = reply.header("Content-Length")) {
+    const size_t n = std::stoul(*length);
+    while (buffer_.size() < n)
+      if (!fill(deadline)) return std::nullopt;
+    reply.body = buffer_.substr(0, n);
+    buffer_.erase(0, n);
+  } else {
+    while (fill(deadline)) {
+    }
+    reply.body = std::move(buffer_);
+    buffer_.clear();
+  }
+  return reply;
+}
+
+bool RawHttpConnection::closed_by_peer(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!eof_)
+    if (!fill(deadline)) break;
+  return eof_;
+}
+
+std::optional<HttpReply> raw_http_exchange(int port, const std::string& request, bool head_request) {
+  RawHttpConnection conn(port);
+  if (!conn.send(request)) return std::nullopt;
+  return conn.read_reply(head_request);
 }
 
 }  // namespace quillon::test

@@ -4,8 +4,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,5 +83,82 @@ class ChildProcess {
 
 // Polls `pred` every 10 ms until it holds or `limit` passes.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit);
+
+// Runs a tool found on PATH to its end in `cwd`, its output appended to `cwd`/tools.log;
+// throws std::runtime_error with that log when it fails.
+void run_tool(const std::vector<std::string>& argv, const std::filesystem::path& cwd);
+
+// A throwaway certificate authority made with the openssl tool (P-256, valid for a day)
+// that signs the TLS fronts of the test peers, so one SSL_CERT_FILE trusts them all.
+class TestCa {
+ public:
+  // The process's CA, made on first use and removed at exit.
+  static const TestCa& instance();
+  // Takes the CA in `dir` (ca.pem, ca.key) when it is there, else makes one there.
+  explicit TestCa(std::filesystem::path dir);
+
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path ca_file() const { return dir_ / "ca.pem"; }
+
+  struct ServerCert {
+    std::filesystem::path cert;  // PEM
+    std::filesystem::path key;   // PEM, PKCS#8
+  };
+  // A server certificate for the DNS names and IP addresses, written as `stem`.pem and
+  // `stem`.key into `out_dir`.
+  ServerCert issue(const std::filesystem::path& out_dir, const std::string& stem,
+                   const std::vector<std::string>& dns_names, const std::vector<std::string>& ips) const;
+
+ private:
+  std::filesystem::path dir_;
+};
+
+}  // namespace quillon::test
+
+namespace quillon::test {
+
+// A TCP port on 127.0.0.1 that was free a moment ago (another process may take it before
+// the caller binds it; callers that start a server retry on "Address already in use").
+int free_tcp_port();
+
+// One HTTP response as it came over the wire.
+struct HttpReply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+  std::string body;
+  // The first header of that name (any letter case), or nullopt.
+  std::optional<std::string> header(const std::string& name) const;
+};
+
+// A raw HTTP/1.x connection to a loopback server: bytes in, parsed responses out. Reads a
+// body by Content-Length (or to the end of the connection without one).
+class RawHttpConnection {
+ public:
+  // `host` is an IPv4 or IPv6 literal.
+  explicit RawHttpConnection(int port, const std::string& host = "127.0.0.1");
+  ~RawHttpConnection();
+  RawHttpConnection(const RawHttpConnection&) = delete;
+  RawHttpConnection& operator=(const RawHttpConnection&) = delete;
+
+  // Sends the bytes; false when the connection refused them.
+  bool send(const std::string& bytes);
+  // The next response (a HEAD response has no body whatever its Content-Length says);
+  // nullopt when the connection ended or `limit` passed before a whole one came.
+  std::optional<HttpReply> read_reply(bool head_request = false,
+                                      std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // True when the server closed the connection within `limit` (bytes still unread count
+  // as not closed).
+  bool closed_by_peer(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  // Reads more into buffer_; false at the end of the connection or the deadline.
+  bool fill(std::chrono::steady_clock::time_point deadline);
+  int fd_ = -1;
+  std::string buffer_;
+  bool eof_ = false;
+};
+
+// One request on a fresh connection.
+std::optional<HttpReply> raw_http_exchange(int port, const std::string& request, bool head_request = false);
 
 }  // namespace quillon::test

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "http_client.hpp"
+#include "json_reader.hpp"
 
 extern char** environ;
 
@@ -42,27 +43,6 @@ int free_port(int type) {
     throw std::runtime_error("no free port");
   ::close(fd);
   return ntohs(addr.sin_port);
-}
-
-// Runs a tool found on PATH to its end in `cwd`; its output goes to `log`.
-void run_checked(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
-  std::vector<std::string> args = argv;
-  std::vector<char*> ptrs;
-  for (auto& a : args) ptrs.push_back(a.data());
-  ptrs.push_back(nullptr);
-  auto log = cwd / "tools.log";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, ptrs[0], &actions, nullptr, ptrs.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error(fmt::format("{} failed:\n{}", argv[0], read_file(log)));
 }
 
 }  // namespace
@@ -207,16 +187,10 @@ Pebble::Pebble(Options options) {
   challenge_dir_ = dir / "challenges";
   std::filesystem::create_directories(challenge_dir_);
 
-  // A throwaway CA and the certificate of pebble's HTTPS front, valid for a day.
-  ca_file_ = dir / "ca.pem";
-  run_checked({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-               "ca.key", "-out", "ca.pem", "-days", "1", "-subj", "/CN=quillon test CA"},
-              dir);
-  run_checked({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-               "wfe.key", "-out", "wfe.pem", "-days", "1", "-subj", "/CN=localhost", "-CA", "ca.pem", "-CAkey",
-               "ca.key", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost", "-addext",
-               "basicConstraints=critical,CA:FALSE"},
-              dir);
+  // pebble's HTTPS front, signed by the tests' CA.
+  const TestCa& ca = TestCa::instance();
+  ca_file_ = ca.ca_file();
+  ca.issue(dir, "wfe", {"localhost"}, {"127.0.0.1"});
 
   server_ = std::make_unique<StaticServer>(challenge_dir_);
   ::setenv("SSL_CERT_FILE", ca_file_.c_str(), 1);
@@ -314,6 +288,39 @@ void Pebble::add_a(const std::string& host, const std::string& address) const {
   req.body = fmt::format(R"({{"host":"{}.","addresses":["{}"]}})", host, address);
   http::Response r = http::perform(req);
   if (r.status != 200) throw std::runtime_error("add-a: " + std::to_string(r.status));
+}
+
+namespace {
+
+void challtest_post(const std::string& base, std::string_view what, const std::string& body) {
+  http::Request req;
+  req.method = http::Method::Post;
+  req.url = fmt::format("{}/{}", base, what);
+  req.body = body;
+  http::Response r = http::perform(req);
+  if (r.status != 200) throw std::runtime_error(fmt::format("{}: {}", what, r.status));
+}
+
+std::string fqdn(const std::string& host) { return host.ends_with('.') ? host : host + "."; }
+
+}  // namespace
+
+std::string Pebble::challtestsrv_url() const { return fmt::format("http://127.0.0.1:{}", challtest_management_port_); }
+
+void Pebble::set_txt(const std::string& host, const std::string& value) const {
+  std::string body = R"({"host":)";
+  json::append_string(body, fqdn(host));
+  body += R"(,"value":)";
+  json::append_string(body, value);
+  body += "}";
+  challtest_post(challtestsrv_url(), "set-txt", body);
+}
+
+void Pebble::clear_txt(const std::string& host) const {
+  std::string body = R"({"host":)";
+  json::append_string(body, fqdn(host));
+  body += "}";
+  challtest_post(challtestsrv_url(), "clear-txt", body);
 }
 
 std::vector<std::string> Pebble::validation_requests() const {

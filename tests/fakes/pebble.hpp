@@ -1,9 +1,11 @@
 // A real ACME CA for tests: Debian's pebble and pebble-challtestsrv on loopback, on free
-// ports, with a throwaway CA for pebble's HTTPS front made by the openssl tool, and a small
-// static server answering HTTP-01 validation requests from a challenge directory.
+// ports, with pebble's HTTPS front signed by the tests' CA (TestCa), a small static server
+// answering HTTP-01 validation requests from a challenge directory, and challtestsrv's DNS
+// answering DNS-01 validation from the TXT records set through it.
 //
 // Constructing it clears the proxy variables of the test process and points SSL_CERT_FILE
-// at the throwaway CA, so the program's HTTP client trusts pebble and nothing else.
+// at the tests' CA, so the program's HTTP client trusts pebble (and the other test peers
+// that CA signs) and nothing else.
 #pragma once
 
 #include <filesystem>
@@ -36,6 +38,12 @@ class Pebble {
   std::string root_pem() const;
   // Makes `host` resolve (for pebble's validation) to `address` instead of 127.0.0.1.
   void add_a(const std::string& host, const std::string& address) const;
+  // Sets or removes the TXT value that pebble's DNS-01 validation finds for `host` (a name
+  // with or without its final dot).
+  void set_txt(const std::string& host, const std::string& value) const;
+  void clear_txt(const std::string& host) const;
+  // challtestsrv's management base, "http://127.0.0.1:PORT".
+  std::string challtestsrv_url() const;
   // Every path the validation server was asked for, in order.
   std::vector<std::string> validation_requests() const;
   // The logs of both processes, for a failing test's report.
