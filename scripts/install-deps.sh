@@ -14,7 +14,12 @@ packages=(
   g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev tcl make
   # ps, which the wine run uses to see the console process end; minimal images lack it.
   procps
+  # The dashboard page's browser tests (tests/page): the browser that playwright-core drives;
+  # curl for scripts/demo.sh and the wine run's dashboard checks.
+  chromium curl
 )
+# Node and npm run the browser tests only; a machine that already has a node keeps it.
+command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -2,7 +2,8 @@
 # Builds quillon.exe (scripts/build-windows.sh) and runs it under wine in a fresh prefix:
 # the usage text, the service's whole life (install, start, stop, uninstall, and the
 # failures of a second install and a second uninstall), a start-up failure in the
-# console, and Ctrl-C in the console.
+# console, and the console run with the dashboard (the page, the state, a saved
+# configuration) and the helper protocol's handshake, ended by Ctrl-C.
 #
 # Usage: scripts/test-windows.sh [build dir]   (default build-windows)
 set -euo pipefail
@@ -147,19 +148,63 @@ check "a broken configuration exits 1" [ "$code" = 1 ]
 check "a broken configuration prints the load config report (got: ${err%%$'\n'*})" \
   contains "$err" 'Error: load config C:\tëst €\broken.toml'
 
-# Ctrl-C in the console: wine turns SIGINT into the console's Ctrl-C event.
+# The console run with the dashboard, then Ctrl-C: wine turns SIGINT into the console's
+# Ctrl-C event.
 console_dir="$drive_c/tëst €"
 sed -e 's/path with spaces/tëst €/' "$config_dir/quillon.toml" >"$console_dir/quillon.toml"
 log_file=$console_dir/quillon.log
-wine "$exe_win" --config 'C:\tëst €\quillon.toml' </dev/null >/dev/null 2>"$work/console.err" &
+free_port() {  # a loopback port nothing listens on
+  local p
+  while :; do
+    p=$((20000 + RANDOM % 40000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
+  done
+}
+web="http://127.0.0.1:$(free_port)"
+# Standard input is a pipe held open by this script, so the helper protocol can be spoken.
+mkfifo "$work/console.in"
+wine "$exe_win" --config 'C:\tëst €\quillon.toml' --web "${web#http://}" <"$work/console.in" \
+  >"$work/console.out" 2>"$work/console.err" &
 console_pid=$!
+exec {console_in}>"$work/console.in"
 check "the console run logs \"quillon starting\"" wait_for 30 log_has "quillon starting"
+
+printf '1 INTF\n' >&"$console_in"
+intf_answered() { [ -s "$work/console.out" ]; }
+check "the helper protocol answers 1 INTF" wait_for 30 intf_answered
+check "the answer is \"1 INTF 1\" with CR LF (got: $(od -An -c "$work/console.out" | tr -s ' '))" \
+  [ "$(od -An -tx1 "$work/console.out" | tr -d ' \n')" = "$(printf '1 INTF 1\r\n' | od -An -tx1 | tr -d ' \n')" ]
+
+# http CURL-ARGS...: the status to $status, the body to $work/body, the headers to $work/headers.
+http() {
+  status=$(curl -sS --noproxy '*' -o "$work/body" -D "$work/headers" -w '%{http_code}' "$@" 2>/dev/null) || status=none
+}
+dashboard_up() { http "$web/api/state"; [ "$status" = 200 ]; }
+check "--web serves GET /api/state (200)" wait_for 30 dashboard_up
+check "GET /api/state is the state JSON" grep -q '^{"config":{"cgp_host":' "$work/body"
+http "$web/"
+check "GET / answers 200 (got $status)" [ "$status" = 200 ]
+check "GET / is the dashboard page" grep -qF '<title>quillon</title>' "$work/body"
+check "GET / is sent as text/html; charset=utf-8" grep -qix 'content-type: text/html; charset=utf-8'$'\r' "$work/headers"
+check "GET / may not be framed" grep -qix 'x-frame-options: DENY'$'\r' "$work/headers"
+# The configuration as shown, posted back: the file is rewritten from it (its other members
+# are ignored, and the masked password keeps the running one).
+http "$web/api/config"
+cp "$work/body" "$work/config.json"
+http -X POST -H 'Content-Type: application/json' --data-binary "@$work/config.json" "$web/api/config"
+check "POST /api/config answers 200 (got $status: $(head -c 200 "$work/body"))" [ "$status" = 200 ]
+check "POST /api/config reports the file written" grep -qF '"ok":true,"written_to":"C:\\tëst €\\quillon.toml"' "$work/body"
+check "the saved file is the rendered configuration" [ "$(head -n 1 "$console_dir/quillon.toml" | strip_cr)" = "[cgp]" ]
+check "the saved file keeps the Windows paths between single quotes" \
+  grep -qxF "path = 'C:\tëst €\quillon.sqlite'" "$console_dir/quillon.toml"
+
 # "quillon starting" comes before the console listens for Ctrl-C, and a Ctrl-C before that
 # ends the process at once. The scheduler's first line comes after: its task gets its first
 # turn only once the daemon waits for the stop.
 check "the console run listens for Ctrl-C (the scheduler has logged)" \
   wait_for 30 log_has "renewal scheduler disabled in config"
 kill -INT "$console_pid"
+exec {console_in}>&-
 console_ended() {
   local state
   state=$(ps -o stat= -p "$console_pid" 2>/dev/null) || return 0
@@ -172,6 +217,8 @@ check "Ctrl-C ends the console run with exit code 0 (got $code)" [ "$code" = 0 ]
 check "after Ctrl-C the log shows \"shutdown signal received\"" log_has "shutdown signal received"
 check "after Ctrl-C the log shows \"quillon exiting cleanly\"" log_has "quillon exiting cleanly"
 check "the console run created its database" [ -s "$console_dir/quillon.sqlite" ]
+check "standard output held the helper's answer and nothing else" \
+  [ "$(od -An -tx1 "$work/console.out" | tr -d ' \n')" = "$(printf '1 INTF 1\r\n' | od -An -tx1 | tr -d ' \n')" ]
 
 echo "$passed passed, $failed failed, in $((SECONDS - start)) s"
 ((failed == 0))

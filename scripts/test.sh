@@ -16,6 +16,9 @@ step() {  # step NAME CMD...: runs one step and prints its time
 }
 
 step "install dependencies" scripts/install-deps.sh
+# playwright-core for the browser tests, exactly as locked (no browser download: the tests
+# launch Debian's chromium).
+step "browser test packages" env PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --prefix tests/page --no-audit --no-fund
 step "configure" cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_WERROR=ON
 step "build" cmake --build build -j "$jobs"
 step "tests" ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300

@@ -120,7 +120,9 @@ namespace {
 
 void set_config_path_env(const std::string& path) {
 #ifdef _WIN32
-  if (_putenv_s("QUILLON_CONFIG_PATH", path.c_str()) != 0)
+  // The narrow setter would read the UTF-8 bytes in the ANSI code page, and a path outside it
+  // would come back to the configuration API as another path.
+  if (_wputenv_s(L"QUILLON_CONFIG_PATH", path_from_utf8(path).wstring().c_str()) != 0)
     throw Error("set QUILLON_CONFIG_PATH", errno_text(errno));
 #else
   if (::setenv("QUILLON_CONFIG_PATH", path.c_str(), 1) != 0)

@@ -610,8 +610,13 @@ Task<ActionResponse> domain_test_renewal(AppState state, std::string name) {
 
 namespace {
 
+// The page's buttons act on the mail server, so no other site may frame it and trick a
+// click on them.
 Task<Response> serve_index(AppState, Request) {
-  co_return Response{200, std::string(kHtmlType), std::string(index_page()), {}};
+  co_return Response{200,
+                     std::string(kHtmlType),
+                     std::string(index_page()),
+                     {{"X-Frame-Options", "DENY"}, {"Content-Security-Policy", "frame-ancestors 'none'"}}};
 }
 
 using Action = Task<ActionResponse> (*)(AppState, std::string);

@@ -153,6 +153,12 @@ struct Pebble::StaticServer {
     std::string line = in.substr(0, in.find("\r\n"));
     size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
     std::string path = sp1 != std::string::npos && sp2 > sp1 ? line.substr(sp1 + 1, sp2 - sp1 - 1) : "";
+    // A client that has this server as its HTTP proxy asks in proxy form
+    // (GET http://name/.well-known/...): the name is any of ours, the path is what counts.
+    if (path.starts_with("http://")) {
+      size_t slash = path.find('/', 7);
+      path = slash == std::string::npos ? "/" : path.substr(slash);
+    }
     {
       std::lock_guard lock(mutex);
       requests.push_back(path);
@@ -262,6 +268,8 @@ Pebble::~Pebble() {
   challtestsrv_.reset();
   server_.reset();
 }
+
+int Pebble::http01_port() const { return server_->port; }
 
 std::string Pebble::directory_url() const { return fmt::format("https://127.0.0.1:{}/dir", acme_port_); }
 

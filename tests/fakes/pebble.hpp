@@ -31,6 +31,9 @@ class Pebble {
   std::string directory_url() const;
   // The directory whose files the validation server answers with.
   const std::filesystem::path& challenge_dir() const { return challenge_dir_; }
+  // The port of the validation server; it also answers proxy-form requests, so a program
+  // whose HTTP_PROXY names it reaches the challenge files under any host name.
+  int http01_port() const;
   // The PEM of pebble's issuing root (management API /roots/0).
   std::string root_pem() const;
   // Makes `host` resolve (for pebble's validation) to `address` instead of 127.0.0.1.
