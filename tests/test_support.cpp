@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #ifdef __linux__
 #include <sys/mount.h>
 #endif
@@ -329,6 +330,27 @@ TestCa::ServerCert TestCa::issue(const std::filesystem::path& out_dir, const std
 #include <sys/socket.h>
 
 namespace quillon::test {
+
+StopSignals::StopSignals() {
+  sigemptyset(&set_);
+  sigaddset(&set_, SIGTERM);
+  sigaddset(&set_, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+}
+
+void StopSignals::wait() {
+  struct stat st {};
+  if (fstat(STDIN_FILENO, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    std::thread([] {
+      char buf[256];
+      while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
+      }
+      ::kill(::getpid(), SIGTERM);
+    }).detach();
+  }
+  int sig = 0;
+  sigwait(&set_, &sig);
+}
 
 int free_tcp_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

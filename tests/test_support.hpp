@@ -1,6 +1,8 @@
 // Small helpers shared by the tests: temporary directories and running the real binary.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -144,6 +146,18 @@ class TestCa {
 
  private:
   std::filesystem::path dir_;
+};
+
+// The lifetime of a standalone fake program: SIGTERM and SIGINT are blocked when it is made
+// (before any thread starts, so every thread inherits the mask), and `wait` returns on either,
+// or once standard input is a pipe whose writer has gone (the test that started it ended).
+class StopSignals {
+ public:
+  StopSignals();
+  void wait();
+
+ private:
+  sigset_t set_;
 };
 
 }  // namespace quillon::test

@@ -24,6 +24,7 @@
 #include "cert_factory.hpp"
 #include "fakes/fake_cgp.hpp"
 #include "fakes/pebble.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -66,11 +67,7 @@ std::string due_certificate(const std::string& key_pem) {
 
 int main() {
   // The signals are taken by sigwait below, on this thread only.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  quillon::test::StopSignals stop_signals;
 
   try {
     quillon::test::Pebble pebble;
@@ -95,17 +92,7 @@ int main() {
     std::printf("READY\n");
     std::fflush(stdout);
 
-    struct stat st {};
-    if (fstat(STDIN_FILENO, &st) == 0 && S_ISFIFO(st.st_mode)) {
-      std::thread([] {
-        char buf[256];
-        while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
-        }
-        ::kill(::getpid(), SIGTERM);
-      }).detach();
-    }
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
+    stop_signals.wait();
   } catch (const std::exception& e) {
     std::cerr << "demo_peers: " << e.what() << "\n";
     return 1;

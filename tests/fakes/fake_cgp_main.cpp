@@ -38,6 +38,7 @@
 #include <thread>
 
 #include "fakes/fake_cgp.hpp"
+#include "test_support.hpp"
 
 int main(int argc, char** argv) {
   std::string fixture_path, log_path;
@@ -57,11 +58,7 @@ int main(int argc, char** argv) {
   }
 
   // The signals are taken by sigwait below, on this thread only.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  quillon::test::StopSignals stop_signals;
 
   try {
     quillon::test::FakeCgpServer server(static_cast<uint16_t>(port));
@@ -76,17 +73,7 @@ int main(int argc, char** argv) {
     std::printf("%u\n", static_cast<unsigned>(server.port()));
     std::fflush(stdout);
 
-    struct stat st {};
-    if (fstat(STDIN_FILENO, &st) == 0 && S_ISFIFO(st.st_mode)) {
-      std::thread([] {
-        char buf[256];
-        while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
-        }
-        ::kill(::getpid(), SIGTERM);
-      }).detach();
-    }
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
+    stop_signals.wait();
   } catch (const std::exception& e) {
     std::cerr << "fake_cgp_server: " << e.what() << "\n";
     return 1;

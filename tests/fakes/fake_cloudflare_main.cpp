@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "fakes/fake_cloudflare.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -94,11 +95,7 @@ int main(int argc, char** argv) {
   }
 
   // The signals are taken by sigwait below, on this thread only.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  quillon::test::StopSignals stop_signals;
 
   try {
     // Its own bridge calls to challtestsrv go direct, whatever the caller's environment says.
@@ -110,17 +107,7 @@ int main(int argc, char** argv) {
     std::printf("%u %u\n", static_cast<unsigned>(fake.port()), static_cast<unsigned>(fake.proxy_port()));
     std::fflush(stdout);
 
-    struct stat st {};
-    if (fstat(STDIN_FILENO, &st) == 0 && S_ISFIFO(st.st_mode)) {
-      std::thread([] {
-        char buf[256];
-        while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
-        }
-        ::kill(::getpid(), SIGTERM);
-      }).detach();
-    }
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
+    stop_signals.wait();
   } catch (const std::exception& e) {
     std::cerr << "fake_cloudflare_server: " << e.what() << "\n";
     return 1;
