@@ -114,18 +114,6 @@ ApiEnvelope<Result> ApiEnvelope<Result>::parse(std::string_view text) {
 template struct ApiEnvelope<RecordResult>;
 template struct ApiEnvelope<AnyResult>;
 
-std::string cut_body_text(std::string_view body) {
-  std::string text = utf8_lossy(body);
-  if (text.size() <= kBodyTextLimit) return text;
-  // The lossy text is valid UTF-8: step back over continuation bytes to a lead byte.
-  std::size_t cut = kBodyTextLimit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  std::size_t left_out = text.size() - cut;
-  text.resize(cut);
-  text += fmt::format("\u2026 ({} more bytes)", left_out);
-  return text;
-}
-
 std::string status_text(int status) {
   std::string_view reason = http::reason_phrase(status);
   return fmt::format("{} {}", status, reason.empty() ? std::string_view("<unknown status code>") : reason);

@@ -54,12 +54,6 @@ struct ApiEnvelope {
 extern template struct ApiEnvelope<RecordResult>;
 extern template struct ApiEnvelope<AnyResult>;
 
-// A peer's body as it may be quoted in an error text: its lossy UTF-8 text, cut after at
-// most 4 KiB on a character boundary and then ending "… (N more bytes)", N being the
-// bytes of that text left out. A shorter text comes back whole.
-std::string cut_body_text(std::string_view body);
-inline constexpr std::size_t kBodyTextLimit = 4096;
-
 // "404 Not Found"; a code without a standard phrase reads "599 <unknown status code>".
 std::string status_text(int status);
 

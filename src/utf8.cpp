@@ -216,4 +216,16 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string cut_body_text(std::string_view body) {
+  std::string text = utf8_lossy(body);
+  if (text.size() <= kBodyTextLimit) return text;
+  // The lossy text is valid UTF-8: step back over continuation bytes to a lead byte.
+  std::size_t cut = kBodyTextLimit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::size_t left_out = text.size() - cut;
+  text.resize(cut);
+  text += "\u2026 (" + std::to_string(left_out) + " more bytes)";
+  return text;
+}
+
 }  // namespace quillon

@@ -27,6 +27,12 @@ std::size_t invalid_utf8_run(std::string_view s, std::size_t i);
 // The bytes as text, each invalid stretch replaced by one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// A peer's text as it may be quoted in an error: its lossy UTF-8 text, cut after at most
+// 4 KiB on a character boundary and then ending "… (N more bytes)", N being the bytes of
+// that text left out. A shorter text comes back whole.
+std::string cut_body_text(std::string_view body);
+inline constexpr std::size_t kBodyTextLimit = 4096;
+
 // Unicode White_Space removed at both ends of UTF-8 text.
 std::string_view trim_white_space(std::string_view text);
 

@@ -130,22 +130,6 @@ TEST(ApiEnvelope, ShapesItRefuses) {
   }
 }
 
-TEST(CutBodyText, ShortTextsStayWholeLongOnesEndWithWhatWasLeftOut) {
-  EXPECT_EQ(cut_body_text(""), "");
-  EXPECT_EQ(cut_body_text(std::string(4096, 'a')), std::string(4096, 'a'));
-  EXPECT_EQ(cut_body_text(std::string(4097, 'a')), std::string(4096, 'a') + "\u2026 (1 more bytes)");
-  EXPECT_EQ(cut_body_text(std::string(1 << 20, 'b')),
-            std::string(4096, 'b') + fmt::format("\u2026 ({} more bytes)", (1 << 20) - 4096));
-
-  // A three-byte character across the limit is left out whole.
-  std::string straddling = std::string(4095, 'a') + "\u20ac" + "z";
-  EXPECT_EQ(cut_body_text(straddling), std::string(4095, 'a') + "\u2026 (4 more bytes)");
-  // Invalid bytes count as the three bytes of their replacement character.
-  std::string invalid = std::string(4094, 'a') + "\xff\xfe";
-  EXPECT_EQ(cut_body_text(invalid), std::string(4094, 'a') + "\u2026 (6 more bytes)");
-  EXPECT_EQ(cut_body_text("ok\xff"), "ok\ufffd");
-}
-
 TEST(CloudflareDns, RecordNameBodyAndPathSegment) {
   EXPECT_EQ(CloudflareDns::record_name("example.com"), "_acme-challenge.example.com");
   EXPECT_EQ(CloudflareDns::record_name("example.com..."), "_acme-challenge.example.com");

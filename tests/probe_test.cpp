@@ -17,6 +17,7 @@
 #include "fakes/fake_cloudflare.hpp"
 #include "fakes/fake_web.hpp"
 #include "test_support.hpp"
+#include "utf8.hpp"
 
 namespace quillon {
 namespace {
