@@ -515,8 +515,8 @@ TEST(ScheduledPassOfTheProgram, RenewsMailsRecordsAndBacksOff) {
       << mails[1].data;
   EXPECT_EQ(mails[1].recipients, std::vector<std::string>{"ops@quillon.test"});
 
-  auto conn = open_store((dir / "q.sqlite").string());
-  auto a = get_domain(conn, "a.quillon.test").value();
+  auto conn = test::or_fail([&] { return open_store((dir / "q.sqlite").string()); });
+  auto a = test::or_fail([&] { return get_domain(conn, "a.quillon.test"); }).value();
   ASSERT_TRUE(a.cert_pem.has_value());
   EXPECT_EQ(parse_cert_pem(*a.cert_pem).sans, std::vector<std::string>{"a.quillon.test"});
   EXPECT_EQ(a.status, DomainStatus::Active);

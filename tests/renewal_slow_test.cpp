@@ -32,7 +32,7 @@ TEST(ScheduledPassOfTheProgramSlow, RenewsByDns01ThroughTheCloudflareApiBehindAP
   fake.add_domain("dns.quillon.test");
   test::TempDir dir;
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  {
+  test::or_fail([&] {
     auto conn = open_store((dir / "q.sqlite").string());
     DomainRecord r;
     r.domain = "dns.quillon.test";
@@ -42,7 +42,7 @@ TEST(ScheduledPassOfTheProgramSlow, RenewsByDns01ThroughTheCloudflareApiBehindAP
     r.created_at = now - std::chrono::days(80);
     r.updated_at = r.created_at;
     upsert_domain(conn, r);
-  }
+  });
   const CgpConfig cgp = fake.config();
   test::write_file(dir / "quillon.toml",
                    fmt::format("[cgp]\nhost = {}\nport = {}\nadmin_user = {}\nadmin_pass = {}\n"
@@ -64,6 +64,7 @@ TEST(ScheduledPassOfTheProgramSlow, RenewsByDns01ThroughTheCloudflareApiBehindAP
                             {{"SSL_CERT_FILE", pebble.ca_file().string()},
                              {"HTTPS_PROXY", cloudflare.proxy_url()},
                              {"NO_PROXY", "127.0.0.1,localhost"}});
+  // The store is read while the program writes it.
   auto renewed = [&] {
     auto conn = open_store((dir / "q.sqlite").string());
     for (const auto& e : query_recent_log(conn, 50))
@@ -74,10 +75,10 @@ TEST(ScheduledPassOfTheProgramSlow, RenewsByDns01ThroughTheCloudflareApiBehindAP
   daemon.signal(SIGTERM);
   daemon.wait(20s);
   ASSERT_TRUE(done) << test::read_file(dir / "quillon.log") << pebble.logs();
-  ASSERT_TRUE(renewed()) << test::read_file(dir / "quillon.log");
+  ASSERT_TRUE(test::or_fail(renewed)) << test::read_file(dir / "quillon.log");
 
-  auto conn = open_store((dir / "q.sqlite").string());
-  auto row = get_domain(conn, "dns.quillon.test").value();
+  auto conn = test::or_fail([&] { return open_store((dir / "q.sqlite").string()); });
+  auto row = test::or_fail([&] { return get_domain(conn, "dns.quillon.test"); }).value();
   ASSERT_TRUE(row.cert_pem.has_value());
   EXPECT_EQ(parse_cert_pem(*row.cert_pem).sans, std::vector<std::string>{"dns.quillon.test"});
   EXPECT_TRUE(fake.domain_setting("dns.quillon.test", "SecureCertificate").has_value());
