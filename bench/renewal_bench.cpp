@@ -107,11 +107,17 @@ struct Fixture {
   }
 };
 
+// One fixture for every repetition; main ends it once the runs are done.
+std::unique_ptr<Fixture>& shared_fixture() {
+  static std::unique_ptr<Fixture> fixture;
+  return fixture;
+}
+
 void BM_RenewOneDomain(benchmark::State& st) {
-  static Fixture* fixture = nullptr;
+  auto& fixture = shared_fixture();
   try {
     if (!fixture) {
-      fixture = new Fixture();
+      fixture = std::make_unique<Fixture>();
       fixture->renew_once();  // creates the account
     }
   } catch (const std::exception& e) {
@@ -153,4 +159,13 @@ BENCHMARK(BM_RenewOneDomain)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  // pebble, its DNS server, the fake mail server and the temporary folders end here, in
+  // order, rather than being left to the end of the process.
+  shared_fixture().reset();
+  benchmark::Shutdown();
+  return 0;
+}

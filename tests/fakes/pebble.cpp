@@ -5,12 +5,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -69,14 +69,32 @@ struct Pebble::Child {
     for (auto& a : argv_copy) args.push_back(a.data());
     args.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error(fmt::format("cannot start {}: {}", argv[0], std::strerror(rc)));
+    // fork and exec rather than posix_spawn: the child must end with the test (see
+    // end_with_parent), which a spawn cannot arrange.
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (in < 0 || out < 0) {
+      const int err = errno;
+      if (in >= 0) ::close(in);
+      if (out >= 0) ::close(out);
+      throw std::runtime_error(fmt::format("cannot start {}: {}", argv[0], std::strerror(err)));
+    }
+    const std::string exec_failed = fmt::format("cannot run {}\n", argv[0]);
+    const pid_t parent = ::getpid();
+    pid = ::fork();
+    if (pid == 0) {
+      end_with_parent(parent);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::execvpe(args[0], args.data(), envp.data());
+      [[maybe_unused]] auto n = ::write(2, exec_failed.data(), exec_failed.size());
+      _exit(127);
+    }
+    const int err = errno;
+    ::close(in);
+    ::close(out);
+    if (pid < 0) throw std::runtime_error(fmt::format("cannot start {}: {}", argv[0], std::strerror(err)));
   }
 
   ~Child() {
