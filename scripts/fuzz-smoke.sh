@@ -7,7 +7,12 @@ dir=${1:-build-asan}
 secs=${2:-10}
 seeds_root=$(cd "$(dirname "$0")/../fuzz/seeds" && pwd)
 shopt -s nullglob
-for f in "$dir"/fuzz/*_fuzz; do
+targets=("$dir"/fuzz/*_fuzz)
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "fuzz-smoke: no fuzz target in $dir/fuzz (was the build configured with QUILLON_FUZZ=ON and built?)" >&2
+  exit 1
+fi
+for f in "${targets[@]}"; do
   name=$(basename "$f")
   echo "--- $name"
   corpus=$(mktemp -d)
