@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Configures and builds quillon in build/ (Release with debug info).
+# Configures build/ (Release with debug info) and builds the program only: the tests and
+# benchmarks are built by scripts/test.sh, with the same configuration, so neither command
+# recompiles what the other built. More targets may be named: scripts/build.sh demo_peers
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${QUILLON_CMAKE_ARGS:-} >/dev/null
-cmake --build build
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_WERROR=ON ${QUILLON_CMAKE_ARGS:-} >/dev/null
+cmake --build build --target quillon "$@"
