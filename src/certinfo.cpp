@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <optional>
@@ -45,6 +46,7 @@ constexpr uint8_t kSet = 0x31;
 constexpr uint8_t kVersionTag = 0xA0;
 constexpr uint8_t kExtensionsTag = 0xA3;
 constexpr uint8_t kDnsNameTag = 0x82;
+constexpr uint8_t kIpAddressTag = 0x87;
 
 enum class ReadStatus { Ok, NeedMoreData, NeedBytes, Malformed };
 
@@ -395,10 +397,17 @@ std::string serial_text(Bytes content) {
 
 constexpr std::string_view kSubjectAltName = "2.5.29.17";
 
-// DNS names of one subjectAltName value. An extension value that does not decode adds no
-// names rather than failing the whole certificate; so does a dNSName that is not IA5.
-std::vector<std::string> san_dns_names(Bytes value) {
-  std::vector<std::string> names;
+struct AltNames {
+  std::vector<std::string> dns;
+  std::vector<IpAddr> ip;
+};
+
+// DNS names and IP addresses of one subjectAltName value. An extension value that does not
+// decode adds no names rather than failing the whole certificate; so does a dNSName that is
+// not IA5. An iPAddress of another length than 4 or 16 octets (an address with its mask,
+// as name constraints write it) names no address and is skipped.
+AltNames san_names(Bytes value) {
+  AltNames names;
   const ReadResult outer = read_tlv(value);
   if (outer.status != ReadStatus::Ok || outer.tlv.id != kSequence || outer.consumed != value.size())
     return {};
@@ -407,21 +416,30 @@ std::vector<std::string> san_dns_names(Bytes value) {
     const ReadResult r = read_tlv(rest);
     if (r.status != ReadStatus::Ok || (r.tlv.id & 0xC0) != 0x80) return {};
     rest = rest.subspan(r.consumed);
+    const Bytes content = r.tlv.content;
+    if (r.tlv.id == kIpAddressTag) {
+      if (content.size() != 4 && content.size() != 16) continue;
+      IpAddr address;
+      address.family = content.size() == 4 ? IpAddr::Family::V4 : IpAddr::Family::V6;
+      std::copy(content.begin(), content.end(), address.bytes.begin());
+      names.ip.push_back(address);
+      continue;
+    }
     if (r.tlv.id != kDnsNameTag) continue;
-    for (uint8_t b : r.tlv.content) {
+    for (uint8_t b : content) {
       if (b >= 0x80) return {};
     }
-    names.emplace_back(r.tlv.content.begin(), r.tlv.content.end());
+    names.dns.emplace_back(content.begin(), content.end());
   }
   return names;
 }
 
-std::vector<std::string> read_extensions(const Tlv& explicit_tag) {
+AltNames read_extensions(const Tlv& explicit_tag) {
   constexpr std::string_view kind = "InvalidExtensions";
   DerReader wrapper(explicit_tag.content, kind);
   DerReader list(wrapper.expect(kSequence).content, kind);
   wrapper.expect_end();
-  std::vector<std::string> sans;
+  AltNames sans;
   while (!list.at_end()) {
     DerReader ext(list.expect(kSequence).content, kind);
     const auto oid = oid_text(ext.expect(kOid).content);
@@ -433,7 +451,9 @@ std::vector<std::string> read_extensions(const Tlv& explicit_tag) {
     const Tlv value = ext.expect(kOctetString);
     ext.expect_end();
     if (*oid == kSubjectAltName) {
-      for (auto& name : san_dns_names(value.content)) sans.push_back(std::move(name));
+      AltNames found = san_names(value.content);
+      for (auto& name : found.dns) sans.dns.push_back(std::move(name));
+      sans.ip.insert(sans.ip.end(), found.ip.begin(), found.ip.end());
     }
   }
   return sans;
@@ -513,7 +533,11 @@ ParsedCert parse_structure(Bytes der) {
     const auto id = tbs.peek_id();
     if (id && (*id & 0xDF) == (0x80 | number)) tbs.next();
   }
-  if (tbs.peek_id() == kExtensionsTag) out.info.sans = read_extensions(tbs.next());
+  if (tbs.peek_id() == kExtensionsTag) {
+    AltNames sans = read_extensions(tbs.next());
+    out.info.sans = std::move(sans.dns);
+    out.info.ip_sans = std::move(sans.ip);
+  }
   tbs.expect_end();
   return out;
 }

@@ -1,5 +1,6 @@
 // Reads the facts the rest of the program keeps about a certificate (names, serial,
-// validity, DNS names, fingerprint) out of DER bytes or the first PEM block of a text.
+// validity, DNS names and IP addresses, fingerprint) out of DER bytes or the first PEM
+// block of a text.
 //
 // The DER reader is our own rather than a general X.509 library: a certificate whose
 // names hold malformed UTF-8 or BMPString values must still parse (the name text then
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "ipaddr.hpp"
 #include "timefmt.hpp"
 
 namespace quillon {
@@ -22,9 +24,10 @@ namespace quillon {
 struct CertInfo {
   std::string subject;
   std::string issuer;
-  std::string serial;       // content octets of the serialNumber, "00:ab:0c"
-  std::string fingerprint;  // SHA-256 of the whole input, 64 lower-case hex digits
-  std::vector<std::string> sans;
+  std::string serial;             // content octets of the serialNumber, "00:ab:0c"
+  std::string fingerprint;        // SHA-256 of the whole input, 64 lower-case hex digits
+  std::vector<std::string> sans;  // dNSName entries
+  std::vector<IpAddr> ip_sans;    // iPAddress entries of 4 or 16 octets
   UtcSeconds not_before{};
   UtcSeconds not_after{};
   uint8_t version = 0;  // 1, 2 or 3; 0 for an encoded version above v3

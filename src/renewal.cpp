@@ -1,24 +1,30 @@
 #include "renewal.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <utility>
 
-#include <algorithm>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
+#include "base64.hpp"
 #include "certinfo.hpp"
 #include "cgp_cli.hpp"
 #include "cgp_parser.hpp"
 #include "db.hpp"
+#include "discovery.hpp"
 #include "error.hpp"
 #include "install.hpp"
+#include "ipaddr.hpp"
 #include "logging.hpp"
+#include "openssl_ptr.hpp"
 #include "path_text.hpp"
 #include "policy.hpp"
+#include "utf8.hpp"
 
 namespace quillon {
 
@@ -69,6 +75,111 @@ std::string dropped_text(const std::vector<DroppedName>& dropped) {
     text += fmt::format("{}:{}", d.name, to_text(d.reason));
   }
   return text;
+}
+
+// ---- What the CA handed back, checked before the mail server sees any of it.
+
+constexpr std::string_view kCertBegin = "-----BEGIN CERTIFICATE-----";
+constexpr std::string_view kCertEnd = "-----END CERTIFICATE-----";
+
+std::string_view trim_line_end(std::string_view line) {
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+  return line;
+}
+
+// The DER of one block of split_pem_chain: blank lines, the BEGIN line, base64 lines, the
+// END line and nothing else; nullopt for anything else. The installer keeps every line
+// without "-----" as certificate text, so a stray word would reach the mail server.
+std::optional<std::vector<uint8_t>> certificate_block_der(std::string_view block) {
+  std::size_t pos = 0;
+  auto next_line = [&]() -> std::optional<std::string_view> {
+    if (pos >= block.size()) return std::nullopt;
+    const std::size_t lf = block.find('\n', pos);
+    const std::size_t end = lf == std::string_view::npos ? block.size() : lf;
+    const std::string_view line = block.substr(pos, end - pos);
+    pos = end + 1;
+    return trim_line_end(line);
+  };
+  std::optional<std::string_view> line = next_line();
+  while (line && line->empty()) line = next_line();
+  if (line != kCertBegin) return std::nullopt;
+  std::string body;
+  for (line = next_line(); line && !line->starts_with("-----"); line = next_line()) body += *line;
+  if (line != kCertEnd || next_line()) return std::nullopt;
+  try {
+    return base64_decode(body, Base64Alphabet::Standard, true);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+// The certificate of one downloaded block, whole: exactly one X.509 structure.
+OpensslPtr<X509> one_certificate(const std::vector<uint8_t>& der, std::size_t index) {
+  const unsigned char* p = der.data();
+  OpensslPtr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  ERR_clear_error();
+  if (!cert) throw Error(fmt::format("chain block {} is not an X.509 certificate", index));
+  const auto rest = static_cast<std::size_t>(der.data() + der.size() - p);
+  if (rest != 0) throw Error(fmt::format("chain block {} has {} bytes after the certificate", index, rest));
+  return cert;
+}
+
+bool key_matches(X509* leaf, std::string_view key_pem) {
+  OpensslPtr<BIO> in(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+  OpensslPtr<EVP_PKEY> key(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr) : nullptr);
+  ERR_clear_error();
+  EVP_PKEY* certified = X509_get0_pubkey(leaf);
+  ERR_clear_error();
+  return key && certified && EVP_PKEY_eq(certified, key.get()) == 1;
+}
+
+// A DNS name against the dNSName entries as written (no wildcard stands in, and the
+// subject's CN never counts); an address against the iPAddress entries.
+bool covers(const CertInfo& leaf, std::string_view name) {
+  if (const std::optional<IpAddr> address = parse_ip(name))
+    return std::find(leaf.ip_sans.begin(), leaf.ip_sans.end(), *address) != leaf.ip_sans.end();
+  return std::any_of(leaf.sans.begin(), leaf.sans.end(),
+                     [&](const std::string& san) { return ascii_iequals(san, name); });
+}
+
+// Every block a certificate, the leaf for the issued key and every issued name; the
+// result is the chain re-encoded from the DER (64 columns, LF), which for a well-formed
+// download is the text as it came.
+SplitChain checked_chain(const SplitChain& split, const acme::IssuedCertificate& issued) {
+  std::vector<std::string_view> blocks{split.leaf};
+  if (split.chain) {
+    // The blocks after the leaf, joined by split_pem_chain; each ends with its END line.
+    const std::string_view chain = *split.chain;
+    std::size_t start = 0, pos = 0;
+    while (pos < chain.size()) {
+      const std::size_t lf = chain.find('\n', pos);
+      const std::size_t next = lf == std::string_view::npos ? chain.size() : lf + 1;
+      if (chain.substr(pos).starts_with("-----END")) {
+        blocks.push_back(chain.substr(start, next - start));
+        start = next;
+      }
+      pos = next;
+    }
+  }
+  SplitChain out;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const std::size_t index = i + 1;
+    const std::optional<std::vector<uint8_t>> der = certificate_block_der(blocks[i]);
+    if (!der) throw Error(fmt::format("chain block {} is not a CERTIFICATE PEM block", index));
+    const OpensslPtr<X509> cert = one_certificate(*der, index);
+    std::string pem = pem_wrap("CERTIFICATE", base64_encode(std::span<const uint8_t>(*der)));
+    if (i > 0) {
+      if (!out.chain) out.chain.emplace();
+      *out.chain += pem;
+      continue;
+    }
+    if (!key_matches(cert.get(), issued.key_pem)) throw Error("certificate does not match the issued key");
+    const CertInfo leaf = with_context("chain block 1", [&] { return parse_cert_der(*der); });
+    for (const auto& name : issued.sans)
+      if (!covers(leaf, name)) throw Error(fmt::format("certificate does not cover {}", quote(name)));
+    out.leaf = std::move(pem);
+  }
+  return out;
 }
 
 // DNS-01 when a Cloudflare token is configured; one shorter than two bytes counts as none.
@@ -123,7 +234,8 @@ Task<RenewOutcome> renew_locked(const AppState& state, const std::string& domain
     rethrow_with_context("issue ACME certificate");
   }
 
-  SplitChain split = split_pem_chain(issued->chain_pem);
+  const SplitChain split = with_context(
+      "issue ACME certificate", [&] { return checked_chain(split_pem_chain(issued->chain_pem), *issued); });
   // The installer wipes the key text it is given; the issued PKCS#8 form stays for the row.
   const CertInfo installed =
       co_await install_certificate(*session, domain, split.leaf, issued->key_pem, split.chain);
@@ -239,7 +351,8 @@ Task<void> renewal_pass(AppState state, SchedulerEnvironment env) {
   }
   LOG_INFO(kTarget, "renewal pass: candidates", logging::plain("count", due.size()));
 
-  // Every decision below uses the snapshot: other tasks may change the rows meanwhile.
+  // Every decision below uses the snapshot, but for the count after a failure: other tasks
+  // may change the rows meanwhile.
   for (const auto& row : due) {
     if (row.attempt_count >= kAttemptLimit) continue;
     if (in_backoff(row, wall_seconds(*env.clock))) {
@@ -265,12 +378,20 @@ Task<void> renewal_pass(AppState state, SchedulerEnvironment env) {
       continue;
     }
 
-    const int64_t new_count = row.attempt_count + 1;
     {
       auto db = co_await state.db->lock();
       const UtcSeconds now = wall_seconds(*env.clock);
       // A row deleted meanwhile changes nothing; the attempt is still reported below.
       ignore_failure([&] { record_attempt_failure(db.conn(), row.domain, error, now); });
+      // A renewal through the helper or the dashboard may have succeeded while this one
+      // waited for the domain, resetting the count: the stored count, not the snapshot's,
+      // says whether the domain is exhausted. Only a row gone meanwhile counts on from the
+      // snapshot.
+      int64_t new_count = row.attempt_count + 1;
+      ignore_failure([&] {
+        if (const std::optional<DomainRecord> stored = get_domain(db.conn(), row.domain))
+          new_count = stored->attempt_count;
+      });
       if (new_count >= kAttemptLimit) {
         ignore_failure([&] { set_status(db.conn(), row.domain, DomainStatus::Failed); });
         ignore_failure([&] {

@@ -223,9 +223,10 @@ std::string make_cert_pem(const CertRequest& request, std::string_view issuer_ke
   add_cn(X509_get_subject_name(cert.get()), request.common_name);
   add_cn(X509_get_issuer_name(cert.get()), request.issuer_cn);
   check(X509_set_pubkey(cert.get(), key.get()) == 1, "public key");
-  if (!request.dns_names.empty()) {
+  if (!request.dns_names.empty() || !request.ip_addresses.empty()) {
     std::string value;
     for (const auto& n : request.dns_names) value += (value.empty() ? "DNS:" : ",DNS:") + n;
+    for (const auto& a : request.ip_addresses) value += (value.empty() ? "IP:" : ",IP:") + a;
     OpensslPtr<X509_EXTENSION> ext(X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, value.c_str()));
     check(ext != nullptr && X509_add_ext(cert.get(), ext.get(), -1) == 1, "subjectAltName");
   }

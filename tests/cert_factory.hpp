@@ -86,6 +86,7 @@ std::string rsa_pkcs1_pem(std::string_view pkcs8_pem);
 struct CertRequest {
   std::string common_name = "example.com";
   std::vector<std::string> dns_names = {"example.com"};
+  std::vector<std::string> ip_addresses;  // iPAddress entries, written as texts
   std::string issuer_cn = "Test Issuer";
   uint64_t serial = 1;
   std::chrono::sys_seconds not_before =

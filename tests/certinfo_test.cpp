@@ -254,23 +254,31 @@ TEST(CertInfoVersion, MapsTheEncodedNumber) {
   }
 }
 
-TEST(CertInfoSans, WalksDnsNamesInOrder) {
+TEST(CertInfoSans, WalksDnsNamesAndAddressesInOrder) {
   struct Case {
     const char* what;
     std::vector<std::string> extensions;
     std::vector<std::string> sans;
+    std::vector<std::string> ips = {};
   };
   const std::string ip = san_ip(std::string("\x7f\0\0\x01", 4));
+  const std::string ip6 = san_ip(std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x01");
   const std::string key_usage = extension("2.5.29.15", der::tlv(0x03, "\x05\xa0"), true);
   const Case cases[] = {
       {"no extensions", {}, {}},
       {"no subjectAltName", {key_usage}, {}},
-      {"only address and mail entries", {san_extension({ip, san_email("a@b.example")})}, {}},
+      {"only address and mail entries", {san_extension({ip, san_email("a@b.example")})}, {}, {"127.0.0.1"}},
       {"mixed entries keep order, case and repeats",
        {san_extension({san_dns("a.example"), ip, san_email("x@y"), san_uri("https://u"),
-                       san_dns("Mail.Example.COM"), san_dns("a.example"),
+                       san_dns("Mail.Example.COM"), ip6, san_dns("a.example"),
                        der::tlv(0xA4, encode_name(cn_name("dir")))})},
-       {"a.example", "Mail.Example.COM", "a.example"}},
+       {"a.example", "Mail.Example.COM", "a.example"},
+       {"127.0.0.1", "2001:db8::1"}},
+      {"an address with a mask names no address",
+       {san_extension(
+           {san_ip(std::string("\x0a\0\0\0\xff\0\0\0", 8)), san_ip(std::string("\x0a\0\x01", 3)), ip})},
+       {},
+       {"127.0.0.1"}},
       {"two extensions in extension order, critical or not",
        {san_extension({san_dns("one")}, true), key_usage, san_extension({san_dns("two"), san_dns("three")})},
        {"one", "two", "three"}},
@@ -279,15 +287,20 @@ TEST(CertInfoSans, WalksDnsNamesInOrder) {
         san_extension({san_dns("last")})},
        {"first", "last"}},
       {"a non-IA5 dNSName spoils that extension only",
-       {san_extension({san_dns("kept")}), san_extension({san_dns("ok"), san_dns("b\xc3\xa4"
-                                                                                "d")})},
+       {san_extension({san_dns("kept")}), san_extension({san_dns("ok"), ip,
+                                                         san_dns("b\xc3\xa4"
+                                                                 "d")})},
        {"kept"}},
       {"wildcards as written", {san_extension({san_dns("*.example.com")})}, {"*.example.com"}},
   };
   for (const auto& c : cases) {
     DerCertSpec spec;
     spec.extensions = c.extensions;
-    EXPECT_EQ(parse(spec).sans, c.sans) << c.what;
+    const CertInfo info = parse(spec);
+    EXPECT_EQ(info.sans, c.sans) << c.what;
+    std::vector<std::string> ips;
+    for (const auto& address : info.ip_sans) ips.push_back(address.to_string());
+    EXPECT_EQ(ips, c.ips) << c.what;
   }
 }
 

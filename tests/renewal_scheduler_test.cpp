@@ -305,6 +305,29 @@ TEST_F(SchedulerTest, ADeletedRowStillGetsItsMailAndExhaustionRecord) {
   EXPECT_EQ(get_domain(conn_, "gone.example"), std::nullopt);
 }
 
+TEST_F(SchedulerTest, ARenewalThatSucceededMeanwhileKeepsTheDomainActive) {
+  // The snapshot holds four failures; while the scheduler waits for the domain, a renewal
+  // through the dashboard succeeds and resets the row, then the scheduler's own attempt fails.
+  add("raced.example", -1);
+  set_failures("raced.example", 4, 3 * 86400);
+  fakes_->failures.emplace("raced.example", Error("boom"));
+  fakes_->on_renew = [this](const std::string& domain) {
+    conn_.execute_batch(
+        "UPDATE domains SET attempt_count = 0, last_error = NULL, status = 'active' "
+        "WHERE domain = '" +
+        domain + "'");
+  };
+  pass_events();
+  const DomainRecord r = row("raced.example");
+  EXPECT_EQ(r.status, DomainStatus::Active);
+  EXPECT_EQ(r.attempt_count, 1);
+  EXPECT_EQ(r.last_error, "boom");
+  for (const auto& entry : query_recent_log(conn_, 10)) EXPECT_NE(entry.action, "renew-exhausted");
+  // The failed attempt is still mailed; the next pass tries the domain again after its back-off.
+  ASSERT_EQ(fakes_->mails.size(), 1u);
+  EXPECT_EQ(debug_form(fakes_->mails[0]), debug_form(IssuanceFailed{"raced.example", "boom"}));
+}
+
 TEST_F(SchedulerTest, ARenewalThatLostNamesIsMailed) {
   struct Case {
     std::string domain;

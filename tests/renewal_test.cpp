@@ -132,21 +132,37 @@ struct MapResolver {
   }
 };
 
-// A certificate chain as a CA would deliver it: the leaf for `names`, then its issuer.
-std::string fake_chain(const Names& names, uint64_t serial) {
-  static const std::string issuer_key = test::rsa_key_pkcs8_pem_2();
+// The CA's own key, which signs every leaf it hands out.
+const std::string& fake_ca_key() {
+  static const std::string key = test::rsa_key_pkcs8_pem_2();
+  return key;
+}
+
+// A leaf for `names` as a CA makes it: each name as a dNSName, or as an iPAddress when it
+// reads as one; the certified key is the one FakeIssuer hands out.
+test::CertRequest leaf_request(const Names& names, uint64_t serial) {
+  test::CertRequest leaf;
+  leaf.common_name = names.empty() ? "none" : names.front();
+  leaf.dns_names.clear();
+  for (const auto& name : names) (parse_ip(name) ? leaf.ip_addresses : leaf.dns_names).push_back(name);
+  leaf.issuer_cn = "Fake Intermediate";
+  leaf.serial = serial;
+  leaf.not_after = std::chrono::sys_seconds{std::chrono::seconds{1893456000}};  // 2030-01-01
+  return leaf;
+}
+
+std::string fake_intermediate() {
   test::CertRequest intermediate;
   intermediate.common_name = "Fake Intermediate";
   intermediate.dns_names = {};
   intermediate.issuer_cn = "Fake Intermediate";
-  intermediate.key_pem = issuer_key;
-  test::CertRequest leaf;
-  leaf.common_name = names.empty() ? "none" : names.front();
-  leaf.dns_names = names;
-  leaf.issuer_cn = "Fake Intermediate";
-  leaf.serial = serial;
-  leaf.not_after = std::chrono::sys_seconds{std::chrono::seconds{1893456000}};  // 2030-01-01
-  return test::make_cert_pem(leaf, issuer_key) + test::make_cert_pem(intermediate);
+  intermediate.key_pem = fake_ca_key();
+  return test::make_cert_pem(intermediate);
+}
+
+// A certificate chain as a CA would deliver it: the leaf for `names`, then its issuer.
+std::string fake_chain(const Names& names, uint64_t serial) {
+  return test::make_cert_pem(leaf_request(names, serial), fake_ca_key()) + fake_intermediate();
 }
 
 // Stands in for the CA: each call takes the next scripted step (none left: a certificate
@@ -826,6 +842,93 @@ TEST(RenewDomain, SingleCertificateChainInstallsWithoutCaChain) {
   EXPECT_EQ(get_domain(b.check, domain)->chain_pem, std::nullopt);
 }
 
+TEST(RenewDomain, WhatTheCaHandsBackIsCheckedBeforeTheMailServerSeesIt) {
+  const std::string domain = "ca.quillon.test";
+  const std::string address = "127.0.0.1";
+  auto leaf = [&](const std::function<void(test::CertRequest&)>& change) {
+    test::CertRequest request = leaf_request({domain, address}, 7);
+    change(request);
+    return test::make_cert_pem(request, fake_ca_key());
+  };
+  const std::string good = leaf([](test::CertRequest&) {});
+  const std::string ca = fake_intermediate();
+  const std::string ca_der = test::pem_to_der(ca);
+  const std::string not_a_certificate = test::to_pem(test::der::seq({test::der::integer("\x01")}));
+  struct Case {
+    std::string what;
+    std::string download;
+    std::string error;   // after "issue ACME certificate: "; empty: the renewal succeeds
+    std::string stored;  // on success: the leaf and chain as the server and the row hold them
+  };
+  const Case cases[] = {
+      {"a well-formed chain keeps its bytes", good + ca + ca, "", good + ca + ca},
+      {"blank lines before BEGIN lines are dropped", "\n" + good + "\r\n\n" + ca, "", good + ca},
+      {"names compare without letter case", leaf([&](auto& r) { r.dns_names = {"CA.Quillon.TEST"}; }) + ca,
+       "", leaf([&](auto& r) { r.dns_names = {"CA.Quillon.TEST"}; }) + ca},
+      {"a leaf for another key", leaf([](auto& r) { r.key_pem = test::rsa_key_pkcs8_pem_2(); }) + ca,
+       "certificate does not match the issued key", ""},
+      {"a leaf for another name", leaf([](auto& r) { r.dns_names = {"other.quillon.test"}; }) + ca,
+       "certificate does not cover \"ca.quillon.test\"", ""},
+      {"the domain in the CN only", leaf([](auto& r) { r.dns_names = {"x.quillon.test"}; }) + ca,
+       "certificate does not cover \"ca.quillon.test\"", ""},
+      {"a wildcard does not stand in", leaf([](auto& r) { r.dns_names = {"*.quillon.test"}; }) + ca,
+       "certificate does not cover \"ca.quillon.test\"", ""},
+      {"the address as a DNS name only", leaf([&](auto& r) {
+                                           r.dns_names = {domain, address};
+                                           r.ip_addresses = {};
+                                         }) + ca,
+       "certificate does not cover \"127.0.0.1\"", ""},
+      {"another address", leaf([](auto& r) { r.ip_addresses = {"127.0.0.2"}; }) + ca,
+       "certificate does not cover \"127.0.0.1\"", ""},
+      {"a line of letters before the leaf", "garbage\n" + good + ca,
+       "chain block 1 is not a CERTIFICATE PEM block", ""},
+      {"a line of letters between blocks", good + "garbage\n" + ca,
+       "chain block 2 is not a CERTIFICATE PEM block", ""},
+      {"a private key in the chain", good + test::rsa_key_pkcs8_pem_2(),
+       "chain block 2 is not a CERTIFICATE PEM block", ""},
+      {"a header line in a block",
+       good + "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\n" + ca.substr(ca.find('\n') + 1),
+       "chain block 2 is not a CERTIFICATE PEM block", ""},
+      {"bytes after a certificate", good + test::to_pem(ca_der + std::string("\x05\x00", 2)),
+       "chain block 2 has 2 bytes after the certificate", ""},
+      {"a CERTIFICATE block that holds none", good + not_a_certificate,
+       "chain block 2 is not an X.509 certificate", ""},
+      {"nothing at all", "", "chain block 1 is not a CERTIFICATE PEM block", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bench b;
+    b.add_domain(domain, {address});
+    store_offline_account(b.check);
+    upsert_domain(b.check, lived_in_row(domain, DomainStatus::Active));
+    const DomainRecord stored = *get_domain(b.check, domain);
+    const auto settings_before = b.fake.domain_settings(domain);
+    b.issuer.then([download = c.download](const Names& names) {
+      return acme::IssuedCertificate{download, test::rsa_key_pkcs8_pem(), names, {}};
+    });
+
+    Result r = renew(b, domain);
+    ASSERT_EQ(b.issuer.calls().size(), 1u);
+    EXPECT_EQ(b.issuer.calls()[0].names, (Names{domain, address}));
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error, "issue ACME certificate: " + c.error);
+      EXPECT_TRUE(b.fake.received("UPDATEDOMAINSETTINGS").empty());
+      EXPECT_EQ(b.fake.domain_settings(domain), settings_before);
+      EXPECT_EQ(get_domain(b.check, domain), stored);
+      EXPECT_TRUE(log_rows(b.check).empty());
+      EXPECT_FALSE(b.fake.quit_received());
+      continue;
+    }
+    ASSERT_FALSE(r.error) << *r.error;
+    const SplitChain want = split_pem_chain(c.stored);
+    const auto row = get_domain(b.check, domain);
+    EXPECT_EQ(row->cert_pem, want.leaf);
+    EXPECT_EQ(row->chain_pem, want.chain);
+    EXPECT_EQ(b.fake.domain_setting(domain, "SecureCertificate"), body_of(want.leaf));
+    EXPECT_EQ(b.fake.domain_setting(domain, "CAChain"), body_of(*want.chain));
+  }
+}
+
 // True when another task gets the store lock within two seconds. The taker is spawned, so
 // a lock held by the caller itself shows as a time-out rather than a hang.
 Task<bool> store_is_free(std::shared_ptr<Store> db) {
@@ -935,7 +1038,19 @@ TEST(RenewPebble, DomainAndAliasRenewedIntoTheFakeAndTheRowWhileAnotherMakesNoSe
   const DomainRecord before = lived_in_row(domain, DomainStatus::Disabled);
   upsert_domain(b.check, before);
   const DomainRecord stored_before = *get_domain(b.check, domain);
-  const RenewOptions real = b.real_issuer();
+  // The CA's downloads, first name to chain text, to show they are stored as they came.
+  auto downloads = std::make_shared<std::map<std::string, std::string>>();
+  RenewOptions real = b.real_issuer();
+  real.issuer = [downloads](acme::Account& account, const Names& names,
+                            std::shared_ptr<acme::ChallengeProvider> provider) {
+    return [](std::shared_ptr<std::map<std::string, std::string>> downloads, acme::Account& account,
+              Names names,
+              std::shared_ptr<acme::ChallengeProvider> provider) -> Task<acme::IssuedCertificate> {
+      acme::IssuedCertificate issued = co_await acme::issue_certificate(account, names, std::move(provider));
+      (*downloads)[names.front()] = issued.chain_pem;
+      co_return issued;
+    }(downloads, account, names, std::move(provider));
+  };
 
   const auto started = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   auto [main, norow] =
@@ -968,6 +1083,7 @@ TEST(RenewPebble, DomainAndAliasRenewedIntoTheFakeAndTheRowWhileAnotherMakesNoSe
   EXPECT_TRUE(stored->key_pem->starts_with("-----BEGIN PRIVATE KEY-----\r\n")) << *stored->key_pem;
   EXPECT_EQ(stored->cert_pem->find('\r'), std::string::npos);
   EXPECT_TRUE(stored->cert_pem->ends_with("-----END CERTIFICATE-----\n"));
+  EXPECT_EQ(*stored->cert_pem + *stored->chain_pem, downloads->at(domain));
   DomainRecord want = stored_before;
   want.status = DomainStatus::Active;
   want.cert_pem = stored->cert_pem;
