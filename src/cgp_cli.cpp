@@ -59,10 +59,11 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool ReplyReader::feed(std::string_view line) {
   if (complete_) throw Error("reply already complete");
   if (!status_read_) {
-    if (line.size() < 3) throw Error(fmt::format("malformed CGP status line: {}", quote(line)));
+    if (line.size() < 3)
+      throw Error(fmt::format("malformed CGP status line: {}", quote(cut_body_text(line))));
     const char a = line[0], b = line[1], c = line[2];
     if (!((is_digit(a) || a == '+') && is_digit(b) && is_digit(c)))
-      throw Error(fmt::format("non-numeric CGP status code in {}", quote(line)),
+      throw Error(fmt::format("non-numeric CGP status code in {}", quote(cut_body_text(line))),
                   "invalid digit found in string");
     code_ = static_cast<uint16_t>((a == '+' ? 0 : (a - '0') * 100) + (b - '0') * 10 + (c - '0'));
     std::string_view rest = line.substr(3);
@@ -165,11 +166,37 @@ struct CliSession::Impl {
   bool eof = false;
   bool unusable = false;
   std::string banner;
+  // The reply being read: its bytes taken so far, line ends included, and its deadline.
+  std::size_t reply_taken = 0;
+  std::chrono::steady_clock::time_point reply_deadline = std::chrono::steady_clock::time_point::max();
+
+  void start_reply() {
+    reply_taken = 0;
+    reply_deadline = std::chrono::steady_clock::now() + timeouts.reply;
+  }
+
+  void take(std::size_t bytes) {
+    reply_taken += bytes;
+    if (reply_taken > timeouts.reply_bytes) throw Error(reply_too_long_text(timeouts.reply_bytes));
+  }
+
+  // The next line if it has arrived whole, counted into the reply.
+  std::optional<std::string> buffered_line() {
+    const std::size_t held = lines.buffered();
+    auto line = lines.next_line();
+    if (line) take(held - lines.buffered());
+    return line;
+  }
 
   Task<std::string> read_line() {
     while (true) {
-      if (auto line = lines.next_line()) co_return std::move(*line);
+      if (auto line = buffered_line()) co_return std::move(*line);
+      const std::size_t held = lines.buffered();
+      // What is held has no LF yet, so it all belongs to the line being read: judged
+      // before more is read, the buffer never holds much more than one reply.
+      if (reply_taken + held > timeouts.reply_bytes) throw Error(reply_too_long_text(timeouts.reply_bytes));
       if (eof) {
+        take(held);
         if (auto line = lines.finish()) co_return std::move(*line);
         throw Error(kClosed);
       }
@@ -190,10 +217,6 @@ struct CliSession::Impl {
     socket.close(ignored);
   }
 };
-
-namespace {
-
-}  // namespace
 
 CliSession::CliSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 CliSession::CliSession(CliSession&&) noexcept = default;
@@ -218,6 +241,7 @@ Task<CliSession> CliSession::connect(const CgpConfig& cgp_in, CliTimeouts timeou
 
   CliSession session(std::move(impl));
   try {
+    session.impl_->start_reply();
     session.impl_->banner = co_await session.recv_line();
   } catch (const Error& e) {
     throw Error("read banner", e);
@@ -233,7 +257,7 @@ Task<CliSession> CliSession::connect(const CgpConfig& cgp_in, CliTimeouts timeou
     throw Error("USER response", e);
   }
   if (user_reply.code > 399)
-    throw Error(fmt::format("USER rejected: {} {}", user_reply.code, user_reply.text));
+    throw Error(fmt::format("USER rejected: {} {}", user_reply.code, cut_body_text(user_reply.text)));
 
   co_await session.send_line("PASS " + cgp.admin_pass);
   CliReply pass_reply;
@@ -243,18 +267,34 @@ Task<CliSession> CliSession::connect(const CgpConfig& cgp_in, CliTimeouts timeou
     throw Error("PASS response", e);
   }
   if (pass_reply.code < 200 || pass_reply.code > 299)
-    throw Error(fmt::format("authentication failed: {} {}", pass_reply.code, pass_reply.text));
+    throw Error(fmt::format("authentication failed: {} {}", pass_reply.code, cut_body_text(pass_reply.text)));
 
   LOG_INFO(kTarget, "cgp cli authenticated", logging::plain("user", cgp.admin_user));
   co_return session;
 }
 
 Task<std::string> CliSession::recv_line() {
-  auto line = co_await with_timeout(impl_->timeouts.line, impl_->read_line());
+  Impl& impl = *impl_;
+  // Whatever arrives after a failure belongs to this reply, not to the next command.
+  const auto left = impl.reply_deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) {
+    impl.unusable = true;
+    throw Error(reply_too_late_text(impl.timeouts.reply));
+  }
+  const bool deadline_first = left < impl.timeouts.line;
+  std::optional<std::string> line;
+  try {
+    // A line already received needs no timer: a block of many short lines costs one wait
+    // per read, not one per line.
+    line = impl.buffered_line();
+    if (!line) line = co_await with_timeout(deadline_first ? left : impl.timeouts.line, impl.read_line());
+  } catch (...) {
+    impl.unusable = true;
+    throw;
+  }
   if (!line) {
-    // Whatever arrives later belongs to this reply, not to the next command.
-    impl_->unusable = true;
-    throw Error(kLineTimedOut);
+    impl.unusable = true;
+    throw Error(deadline_first ? reply_too_late_text(impl.timeouts.reply) : std::string(kLineTimedOut));
   }
   co_return std::move(*line);
 }
@@ -271,6 +311,7 @@ Task<void> CliSession::send_line(std::string line) {
 }
 
 Task<CliReply> CliSession::read_reply() {
+  impl_->start_reply();
   ReplyReader reader;
   // Any reply not read to its end leaves the stream at an unknown place: a garbled status
   // line may have announced a block that is still on its way, or be a stray line that
@@ -327,6 +368,7 @@ Task<void> CliSession::quit(CliSession session) {
   }
   std::optional<std::string> line;
   try {
+    session.impl_->start_reply();
     line = co_await with_timeout(session.impl_->timeouts.quit, session.recv_line());
     if (line) {
       LOG_DEBUG(kTarget, "cgp quit", logging::plain("reply", *line));
@@ -340,14 +382,32 @@ Task<void> CliSession::quit(CliSession session) {
   session.impl_->close();
 }
 
+// ---- limits ----
+
+std::string reply_too_long_text(std::size_t limit) {
+  constexpr std::size_t kKiB = 1024;
+  constexpr std::size_t kMiB = 1024 * kKiB;
+  if (limit % kMiB == 0) return fmt::format("CGP reply longer than {} MiB", limit / kMiB);
+  if (limit % kKiB == 0) return fmt::format("CGP reply longer than {} KiB", limit / kKiB);
+  return fmt::format("CGP reply longer than {} bytes", limit);
+}
+
+std::string reply_too_late_text(std::chrono::steady_clock::duration limit) {
+  using namespace std::chrono;
+  if (limit % seconds(1) == steady_clock::duration::zero())
+    return fmt::format("CGP reply not complete within {} s", duration_cast<seconds>(limit).count());
+  return fmt::format("CGP reply not complete within {} ms", duration_cast<milliseconds>(limit).count());
+}
+
 // ---- commands ----
 
 std::string_view expect_data(const CliReply& reply) {
   if (reply.code >= 200 && reply.code <= 299) {
     if (reply.data) return *reply.data;
-    throw Error(fmt::format("expected `data follow` reply, got `{} {}`", reply.code, reply.text));
+    throw Error(
+        fmt::format("expected `data follow` reply, got `{} {}`", reply.code, cut_body_text(reply.text)));
   }
-  throw Error(fmt::format("CGP reply {}: {}", reply.code, reply.text));
+  throw Error(fmt::format("CGP reply {}: {}", reply.code, cut_body_text(reply.text)));
 }
 
 Task<CliReply> update_domain_settings(CliSession& session, std::string domain,

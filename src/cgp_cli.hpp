@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,12 +28,21 @@ struct CliReply {
   bool operator==(const CliReply&) const = default;
 };
 
-// The waits of a session. The defaults are the program's; tests shorten them.
+// The waits of a session and the size of one reply. The defaults are the program's; tests
+// shorten them. A reply is its status line and its block, line ends included; the banner
+// and the line after QUIT count as replies of one line.
 struct CliTimeouts {
   std::chrono::steady_clock::duration connect = std::chrono::seconds(30);  // resolution and every attempt
   std::chrono::steady_clock::duration line = std::chrono::seconds(30);     // each received line
   std::chrono::steady_clock::duration quit = std::chrono::seconds(5);      // the line after QUIT
+  std::chrono::steady_clock::duration reply = std::chrono::seconds(120);   // each whole reply
+  std::size_t reply_bytes = std::size_t{64} << 20;                         // each whole reply
 };
+
+// The failures of a reply past its limits: "CGP reply longer than 64 MiB" and "CGP reply
+// not complete within 120 s" for the defaults.
+std::string reply_too_long_text(std::size_t limit);
+std::string reply_too_late_text(std::chrono::steady_clock::duration limit);
 
 // Turns the lines of one reply into a `CliReply`. Feed lines (line ends removed) until
 // `feed` returns true, then `take` the reply.
@@ -82,9 +92,10 @@ class CliSession {
   static Task<CliSession> connect(const CgpConfig& cgp, CliTimeouts timeouts = {});
 
   // Sends one command line and reads its reply; the reply code is not judged. After a
-  // reply could not be read to its end (a time-out, a garbled status line, a block cut
-  // short) the session refuses further commands: a late reply must never answer a later
-  // command. An error reply is read whole and leaves the session usable.
+  // reply could not be read to its end (a time-out, a reply over its size or past its
+  // deadline, a garbled status line, a block cut short) the session refuses further
+  // commands: a late reply must never answer a later command. An error reply is read
+  // whole and leaves the session usable.
   Task<CliReply> command(std::string cmd);
 
   // Sends QUIT, waits briefly for one line and closes; on a session that refuses commands

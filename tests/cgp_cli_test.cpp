@@ -16,6 +16,7 @@
 #include "fakes/fake_cgp.hpp"
 #include "logging.hpp"
 #include "test_support.hpp"
+#include "utf8.hpp"
 
 namespace quillon {
 namespace {
@@ -586,6 +587,190 @@ TEST(CliSession, ALateReplyIsNeverTakenForALaterCommand) {
       EXPECT_EQ(co_await failure_of(s.command("NOOP")), refused);
     });
     EXPECT_TRUE(fake.received("NOOP").empty());
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Every reply bounded in size and time.
+
+const std::string kRefused =
+    "CGP CLI session unusable: an earlier reply was not read to its end, so later lines cannot be matched to "
+    "commands";
+
+// A line time-out far beyond the reply limits, so only they can end a reply.
+CliTimeouts reply_limits(std::size_t bytes, std::chrono::steady_clock::duration deadline) {
+  CliTimeouts t = short_timeouts();
+  t.line = 10s;
+  t.reply_bytes = bytes;
+  t.reply = deadline;
+  return t;
+}
+
+// The failure of connecting and then of one NOOP, or "<no error>".
+Task<std::string> connect_and_noop(const FakeCgpServer& fake, CliTimeouts t, std::optional<CliSession>& s) {
+  try {
+    s.emplace(co_await CliSession::connect(fake.config(), t));
+  } catch (const Error& e) {
+    co_return e.render();
+  }
+  co_return co_await failure_of(s->command("NOOP"));
+}
+
+TEST(CliTimeouts, TheDefaultLimitsNameThemselves) {
+  EXPECT_EQ(reply_too_long_text(CliTimeouts{}.reply_bytes), "CGP reply longer than 64 MiB");
+  EXPECT_EQ(reply_too_late_text(CliTimeouts{}.reply), "CGP reply not complete within 120 s");
+  EXPECT_EQ(reply_too_long_text(1000), "CGP reply longer than 1000 bytes");
+  EXPECT_EQ(reply_too_late_text(1500ms), "CGP reply not complete within 1500 ms");
+}
+
+// The limit holds the status line and the block with their line ends, and starts anew for
+// each reply.
+TEST(CliSession, AReplyMayFillItsSizeLimitAndNoMore) {
+  const std::string block_start = "200 data follow\r\n";
+  struct Case {
+    std::string name;
+    std::string reply;
+    std::string error;  // empty: read, twice in a row
+  };
+  const std::vector<Case> cases = {
+      {"status line at the limit", "200 " + std::string(1018, 'x') + "\r\n", ""},
+      {"status line one byte over", "200 " + std::string(1019, 'x') + "\r\n", "CGP reply longer than 1 KiB"},
+      {"a CR more is over", "200 " + std::string(1018, 'x') + "\r\r\n", "CGP reply longer than 1 KiB"},
+      {"block at the limit", block_start + "(" + std::string(1003, 'a') + ")\r\n", ""},
+      {"block one byte over", block_start + "(" + std::string(1004, 'a') + ")\r\n",
+       "reading `data follow` block: CGP reply longer than 1 KiB"},
+      {"block of many lines over",
+       block_start + "(\r\n" +
+           [] {
+             std::string lines;
+             for (int i = 0; i < 300; ++i) lines += "a,\r\n";
+             return lines;
+           }() +
+           ")\r\n",
+       "reading `data follow` block: CGP reply longer than 1 KiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCgpServer fake;
+    fake.fault("NOOP", CgpFault::raw(c.reply), 2);
+    const std::string first = c.error.empty() ? "<no error>" : c.error;
+    const std::string second = c.error.empty() ? "<no error>" : kRefused;
+    run([&]() -> Task<void> {
+      std::optional<CliSession> s;
+      EXPECT_EQ(co_await connect_and_noop(fake, reply_limits(1024, 60s), s), first);
+      if (!s) co_return;
+      EXPECT_EQ(co_await failure_of(s->command("NOOP")), second);
+    });
+    EXPECT_EQ(fake.received("NOOP").size(), c.error.empty() ? 2u : 1u);
+  }
+}
+
+// Endless bytes end at the size limit, checked while they arrive; the session is then
+// refused, and letting it go ends the stream.
+TEST(CliSession, AnEndlessReplyEndsAtItsSizeLimit) {
+  struct Case {
+    std::string name;
+    std::string verb;
+    CgpFault fault;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"bytes at the banner", "BANNER", CgpFault::stream("", "x"),
+       "read banner: CGP reply longer than 1 MiB"},
+      {"endless status line", "NOOP", CgpFault::stream("200 ", "x"), "CGP reply longer than 1 MiB"},
+      {"block that never closes", "NOOP", CgpFault::stream("200 data follow\r\n{", "a=1;\r\n"),
+       "reading `data follow` block: CGP reply longer than 1 MiB"},
+      {"endless line in a block", "NOOP", CgpFault::stream("200 data follow\r\n(", "a,"),
+       "reading `data follow` block: CGP reply longer than 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCgpServer fake;
+    fake.fault(c.verb, c.fault);
+    run([&]() -> Task<void> {
+      std::optional<CliSession> s;
+      EXPECT_EQ(co_await connect_and_noop(fake, reply_limits(1 << 20, 60s), s), c.error);
+      if (s) {
+        EXPECT_EQ(co_await failure_of(s->command("NOOP")), kRefused);
+      }
+    });
+    EXPECT_TRUE(fake.wait_idle(10s));
+    EXPECT_EQ(fake.received("NOOP").size(), c.verb == "BANNER" ? 0u : 1u);
+  }
+}
+
+// A reply that keeps coming, each piece well within the line time-out, ends at the
+// deadline of the whole reply.
+TEST(CliSession, ATrickledReplyEndsAtItsDeadline) {
+  struct Case {
+    std::string name;
+    std::string verb;
+    CgpFault fault;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"bytes at the banner", "BANNER", CgpFault::stream("", "x", 100ms),
+       "read banner: CGP reply not complete within 1 s"},
+      {"bytes of the status line", "NOOP", CgpFault::stream("200 ", "x", 100ms),
+       "CGP reply not complete within 1 s"},
+      {"lines of a block", "NOOP", CgpFault::stream("200 data follow\r\n{", "a=1;\r\n", 100ms),
+       "reading `data follow` block: CGP reply not complete within 1 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCgpServer fake;
+    fake.fault(c.verb, c.fault);
+    run([&]() -> Task<void> {
+      std::optional<CliSession> s;
+      // Without a deadline the block would go on for ever: the test gives up long after it.
+      auto failure = co_await with_timeout(60s, connect_and_noop(fake, reply_limits(1 << 20, 1s), s));
+      EXPECT_EQ(failure.value_or("<still reading>"), c.error);
+      if (s) {
+        EXPECT_EQ(co_await failure_of(s->command("NOOP")), kRefused);
+      }
+    });
+    EXPECT_TRUE(fake.wait_idle(10s));
+  }
+}
+
+// The mail server's text enters an error cut to a few KiB, however long it is.
+TEST(CliSession, PeerTextInErrorsIsCut) {
+  const std::string big(1 << 20, 'x');
+  const std::string cut = cut_body_text(big);
+  const std::string cmd = "GETDOMAINEFFECTIVESETTINGS a.example";
+  struct Case {
+    std::string name;
+    std::function<void(FakeCgpServer&)> script;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"USER rejected", [&](auto& f) { f.set_user_reply(401, big); }, "USER rejected: 401 " + cut},
+      {"PASS refused", [&](auto& f) { f.fault("PASS", CgpFault::error(300, big)); },
+       "authentication failed: 300 " + cut},
+      {"error reply", [&](auto& f) { f.fault("GETDOMAINEFFECTIVESETTINGS", CgpFault::error(500, big)); },
+       "CGP reply 500: " + cut},
+      {"no block", [&](auto& f) { f.fault("GETDOMAINEFFECTIVESETTINGS", CgpFault::lines({"200 " + big})); },
+       "expected `data follow` reply, got `200 " + cut + "`"},
+      {"status code not a number",
+       [&](auto& f) { f.fault("GETDOMAINEFFECTIVESETTINGS", CgpFault::lines({"+OK" + big})); },
+       cmd + ": non-numeric CGP status code in " + quote(cut_body_text("+OK" + big)) +
+           ": invalid digit found in string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCgpServer fake;
+    fake.add_domain("a.example");
+    c.script(fake);
+    std::string result;
+    run([&]() -> Task<void> {
+      auto read = [&]() -> Task<void> {
+        auto s = co_await CliSession::connect(fake.config(), short_timeouts());
+        co_await get_domain_effective_settings(s, "a.example");
+      };
+      result = co_await failure_of(read());
+    });
+    EXPECT_EQ(result, c.error);
+    EXPECT_LT(result.size(), 4300u);
   }
 }
 

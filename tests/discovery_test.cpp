@@ -838,6 +838,30 @@ TEST(DiscoverAll, AGarbledReplyForOneDomainFailsEveryLaterDomain) {
   EXPECT_EQ(fake.received("GETDOMAINEFFECTIVESETTINGS"), (Names{"GETDOMAINEFFECTIVESETTINGS a.example"}));
 }
 
+// A mail server's long error text reaches the summary, the domain's row and the log cut
+// once; the session stays in step for the next domain.
+TEST(DiscoverAll, ALongErrorReplyLeavesAShortRow) {
+  FakeCgpServer fake;
+  fake.add_domain("a.example");
+  fake.add_domain("b.example");
+  const std::string big(1 << 20, 'x');
+  fake.fault_for("GETDOMAINEFFECTIVESETTINGS", "a.example", CgpFault::error(500, big));
+  TestStore ts;
+  ScriptedResolver script;
+  auto result = run_discovery(fake, ts.store, PolicyConfig{}, script.resolver());
+  ASSERT_TRUE(result.summary.has_value()) << result.error->render();
+  const std::string expected = "settings reply: CGP reply 500: " + cut_body_text(big);
+  EXPECT_LT(expected.size(), 4300u);
+  EXPECT_EQ(result.summary->errors,
+            (std::vector<std::pair<std::string, std::string>>{{"a.example", expected}}));
+  EXPECT_EQ(result.summary->outcomes.size(), 1u);
+  auto rows = log_rows(ts.raw());
+  auto failed =
+      std::find_if(rows.begin(), rows.end(), [](const LogRow& r) { return r.action == "discover-error"; });
+  ASSERT_NE(failed, rows.end());
+  EXPECT_EQ(*failed, (LogRow{"a.example", "discover-error", expected}));
+}
+
 // A garbled status line leaves the session out of step, so no later command is sent: the
 // listing fails, and with it the run, before anything is written.
 TEST(DiscoverAll, AGarbledServerSettingsReplyEndsTheRun) {

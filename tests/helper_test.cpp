@@ -702,6 +702,23 @@ TEST(HelperLoop, RepliesLeaveInRequestOrder) {
   EXPECT_TRUE(fake.quit_received());
 }
 
+// A listing that never ends, at the program's own limit: discovery fails with the limit's
+// text, lets the store go, and the requests queued behind it are answered.
+TEST(HelperLoop, AnEndlessCliReplyEndsDiscoveryAndTheHelperAnswersAfterIt) {
+  FakeCgpServer fake;
+  fake.add_domain("a.example");
+  fake.fault("LISTDOMAINS", CgpFault::stream("200 data follow\r\n(", "a.example,"));
+  Daemon daemon(fake.port());
+  daemon.send("1 REQ {command=discover;}\n2 INTF\n3 REQ {command=listManaged;}\n");
+  EXPECT_EQ(
+      daemon.reply(),
+      "1 RESP {error=\"discover failed: LISTDOMAINS: reading `data follow` block: CGP reply longer than 64 "
+      "MiB\";}\r\n");
+  EXPECT_EQ(daemon.reply(), "2 INTF 1\r\n");
+  EXPECT_EQ(daemon.reply(), "3 RESP {data=\"()\";}\r\n");
+  EXPECT_TRUE(fake.wait_idle(10s));
+}
+
 TEST(HelperLoop, RenewNowFailureSendsOneMailBeforeTheReply) {
   test::SmtpSink sink;
   uint16_t closed;

@@ -56,6 +56,15 @@ CgpFault CgpFault::raw(std::string bytes) {
   f.bytes = std::move(bytes);
   return f;
 }
+CgpFault CgpFault::stream(std::string prefix, std::string fill, std::chrono::milliseconds every) {
+  if (fill.empty()) throw std::invalid_argument("a stream fault needs something to repeat");
+  CgpFault f;
+  f.kind = Kind::Stream;
+  f.bytes = std::move(prefix);
+  f.fill = std::move(fill);
+  f.every = every;
+  return f;
+}
 CgpFault CgpFault::lines(const std::vector<std::string>& lines) {
   std::string bytes;
   for (const auto& l : lines) bytes += l + "\r\n";
@@ -332,6 +341,21 @@ asio::awaitable<bool> send(tcp::socket& socket, std::string bytes) {
   co_return !ec;
 }
 
+// Sends the fault's prefix, then its fill until a write fails (the client has gone).
+asio::awaitable<void> stream(tcp::socket& socket, const CgpFault& f) {
+  if (!co_await send(socket, f.bytes)) co_return;
+  std::string chunk = f.fill;
+  // Without pauses, whole runs of fills keep the writes few.
+  if (f.every.count() == 0)
+    while (chunk.size() < 64 * 1024) chunk += f.fill;
+  asio::steady_timer timer(socket.get_executor());
+  while (co_await send(socket, chunk)) {
+    if (f.every.count() == 0) continue;
+    timer.expires_after(f.every);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
 std::string wire(const Answer& a, std::size_t block_lines) {
   std::string out = a.status + "\r\n";
   for (std::size_t i = 0; i < block_lines && i < a.block.size(); ++i) out += a.block[i] + "\r\n";
@@ -352,6 +376,7 @@ asio::awaitable<bool> respond(State* st, tcp::socket& socket, Connection& conn, 
     case Kind::Raw:
       if (!co_await send(socket, f.bytes)) co_return false;
       co_return !f.close_after;
+    case Kind::Stream: co_await stream(socket, f); co_return false;
     case Kind::Error:
       if (f.apply && !fixed) st->handle(conn, line, CgpFault{});
       if (!co_await send(socket, fmt::format("{} {}\r\n", f.code, f.text))) co_return false;
@@ -667,6 +692,11 @@ CgpFault fault_from_json(const json::object& o) {
     } else {
       f = CgpFault::raw(std::string(o.at("bytes").as_string()));
     }
+  } else if (kind == "stream") {
+    f = CgpFault::stream(
+        o.contains("bytes") ? std::string(o.at("bytes").as_string()) : "",
+        std::string(o.at("fill").as_string()),
+        std::chrono::milliseconds(o.contains("every_ms") ? o.at("every_ms").to_number<int64_t>() : 0));
   } else if (kind != "normal") {
     throw std::invalid_argument("unknown fault kind " + kind);
   }

@@ -38,6 +38,7 @@ struct CgpFault {
     Close,          // the connection is closed without an answer
     CloseMidBlock,  // the status line and part of the data block, then the connection closes
     Raw,            // `bytes` exactly as given instead of the answer
+    Stream,         // `bytes`, then `fill` again and again until the client goes away
     Ignore,         // UPDATEDOMAINSETTINGS: "200 OK" without storing anything
   };
   Kind kind = Kind::Normal;
@@ -46,6 +47,8 @@ struct CgpFault {
   std::string bytes;
   std::map<std::string, std::string> overlay;  // data-block entries shown over the stored ones, not stored
   std::chrono::milliseconds delay{0};          // waited before the answer (or the fault)
+  std::string fill;                            // Stream: what follows `bytes`, repeated
+  std::chrono::milliseconds every{0};          // Stream: the pause between two fills (0: none)
   bool apply = false;                          // Error: still carry the command out
   bool multi_line = false;                     // write the data block one entry per line
   bool close_after = false;                    // close the connection after answering
@@ -55,6 +58,9 @@ struct CgpFault {
   static CgpFault close();
   static CgpFault close_mid_block();
   static CgpFault raw(std::string bytes);
+  // `prefix`, then `fill` without end: as fast as the client reads, or once every `every`.
+  static CgpFault stream(std::string prefix, std::string fill,
+                         std::chrono::milliseconds every = std::chrono::milliseconds(0));
   // Each line followed by CR LF (lines may hold any bytes, invalid UTF-8 included).
   static CgpFault lines(const std::vector<std::string>& lines);
   static CgpFault ignore();

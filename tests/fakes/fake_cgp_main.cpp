@@ -23,7 +23,8 @@
 //   }
 //
 // Settings values are raw value texts ("\"quoted\"" or a bare word). Fault kinds: normal,
-// error, silence, close, close_mid_block, ignore, raw (with "bytes", "hex" or "lines");
+// error, silence, close, close_mid_block, ignore, raw (with "bytes", "hex" or "lines"),
+// stream (with "bytes" first, then "fill" repeated, once every "every_ms" when given);
 // "times" -1 means every time.
 #include <sys/stat.h>
 #include <unistd.h>
