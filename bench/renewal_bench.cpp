@@ -69,7 +69,7 @@ struct Fixture {
     state = AppState{
         std::make_shared<const Config>(config), std::make_shared<Store>(open_store(config.db.path)),
         std::make_shared<const SmtpConfig>(config.smtp), std::make_shared<Guarded<std::vector<IpAddr>>>(),
-        std::make_shared<Guarded<std::map<std::string, ProbeResult>>>()};
+        std::make_shared<ProbeResults>()};
     fake.add_domain(kDomain, {{"DomainAliases", std::string("(") + kAlias + ")"}});
     DomainRecord row;
     row.domain = kDomain;

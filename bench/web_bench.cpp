@@ -129,7 +129,7 @@ void BM_GetStateHandler10k(benchmark::State& state) {
   app.config = std::make_shared<const Config>();
   app.db = std::make_shared<Store>(open_store((dir / "quillon.sqlite").string()));
   app.auto_local_ips = std::make_shared<Guarded<std::vector<IpAddr>>>();
-  app.probes = std::make_shared<Guarded<std::map<std::string, ProbeResult>>>();
+  app.probes = std::make_shared<ProbeResults>();
   Runtime runtime;
   for (auto _ : state) {
     auto reply = runtime.block_on(web::get_state(app));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,65 @@ struct ProbeResult {
   std::string message;
   uint64_t elapsed_ms = 0;
   std::chrono::system_clock::time_point probed_at;
+};
+
+// The last probe result of each name (compared as exact text), for the state reply. Any
+// poster chooses the names, so the results keep at most kProbeResultsBytes of names and
+// messages, about 30,000 ordinary entries: past that the result written longest ago goes
+// first (a single result larger than that is not kept at all). Each call takes the plain
+// lock for its own work only.
+inline constexpr std::size_t kProbeResultsBytes = 4 * 1024 * 1024;
+
+class ProbeResults {
+ public:
+  // Keeps `result` as the newest, in place of an earlier result of `name`.
+  void put(const std::string& name, ProbeResult result) {
+    std::lock_guard lock(mutex_);
+    auto found = slots_.find(name);
+    if (found == slots_.end()) {
+      ages_.emplace_back(nullptr);
+      try {
+        found = slots_.emplace(name, Slot{{}, std::prev(ages_.end())}).first;
+      } catch (...) {
+        ages_.pop_back();
+        throw;
+      }
+      ages_.back() = &found->first;
+    } else {
+      bytes_ -= cost(found->first, found->second.result);
+      ages_.splice(ages_.end(), ages_, found->second.age);
+    }
+    found->second.result = std::move(result);
+    bytes_ += cost(found->first, found->second.result);
+    while (bytes_ > kProbeResultsBytes && !ages_.empty()) {
+      auto oldest = slots_.find(*ages_.front());
+      bytes_ -= cost(oldest->first, oldest->second.result);
+      ages_.pop_front();
+      slots_.erase(oldest);
+    }
+  }
+
+  // A copy of every kept result by name.
+  std::map<std::string, ProbeResult> get() const {
+    std::lock_guard lock(mutex_);
+    std::map<std::string, ProbeResult> out;
+    for (const auto& [name, slot] : slots_) out.emplace_hint(out.end(), name, slot.result);
+    return out;
+  }
+
+ private:
+  struct Slot {
+    ProbeResult result;
+    std::list<const std::string*>::iterator age;
+  };
+  static std::size_t cost(const std::string& name, const ProbeResult& r) {
+    return name.size() + r.message.size();
+  }
+
+  mutable std::mutex mutex_;
+  std::map<std::string, Slot> slots_;
+  std::list<const std::string*> ages_;  // the names, written longest ago first
+  std::size_t bytes_ = 0;
 };
 
 template <class T>
@@ -144,7 +204,7 @@ struct AppState {
   std::shared_ptr<Store> db;
   std::shared_ptr<const SmtpConfig> smtp;
   std::shared_ptr<Guarded<std::vector<IpAddr>>> auto_local_ips;
-  std::shared_ptr<Guarded<std::map<std::string, ProbeResult>>> probes;
+  std::shared_ptr<ProbeResults> probes;
   // Every AppState has its own set, shared by its copies, however it was built.
   std::shared_ptr<DomainLocks> renewal_locks = std::make_shared<DomainLocks>();
 };

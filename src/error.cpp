@@ -167,6 +167,29 @@ std::string quote(std::string_view text) {
   return out;
 }
 
+void append_controls_escaped(std::string& out, std::string_view text) {
+  size_t kept = 0;  // start of the stretch not yet appended
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    char32_t c;
+    size_t len = 1;
+    if ((b < 0x20 && b != '\t') || b == 0x7F) {
+      c = b;
+    } else if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      c = static_cast<unsigned char>(text[i + 1]);
+      len = 2;
+    } else {
+      continue;
+    }
+    out.append(text.substr(kept, i - kept));
+    append_escaped(out, c, '"');
+    i += len - 1;
+    kept = i + 1;
+  }
+  out.append(text.substr(kept));
+}
+
 std::string quote_char(char32_t c) {
   std::string out = "'";
   append_escaped(out, c, '\'');

@@ -73,6 +73,10 @@ std::string errno_text(int code);
 
 // The quoted form: a text in double quotes with backslash escapes.
 std::string quote(std::string_view text);
+// Appends `text` with its control characters (C0 but the tab, DEL, and C1 as UTF-8) in the
+// quoted form's escapes (\n, \r, \0, \u{1b}...), without quotes; every other byte,
+// backslashes and invalid UTF-8 included, goes out unchanged.
+void append_controls_escaped(std::string& out, std::string_view text);
 // A single character in single quotes.
 std::string quote_char(char32_t c);
 // None or Some("...").

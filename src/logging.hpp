@@ -57,20 +57,24 @@ concept ListLike = !TextLike<T> && requires(const T& v) {
   v.end();
 };
 
+// Plain values carry peers' and posters' texts, so their control characters are escaped:
+// one event stays one line.
 template <class T>
 void append_plain(std::string& out, const T& value) {
   if constexpr (std::is_same_v<T, bool>) {
     out += value ? "true" : "false";
-  } else if constexpr (TextLike<T>) {
-    out += std::string_view(value);
-  } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
-    out += path_to_utf8(value);
-  } else if constexpr (std::is_same_v<T, ::quillon::Error>) {
-    out += value.render();
-  } else if constexpr (HasToString<T>) {
-    out += value.to_string();
-  } else {
+  } else if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, char>) {
     fmt::format_to(std::back_inserter(out), "{}", value);
+  } else if constexpr (TextLike<T>) {
+    append_controls_escaped(out, std::string_view(value));
+  } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
+    append_controls_escaped(out, path_to_utf8(value));
+  } else if constexpr (std::is_same_v<T, ::quillon::Error>) {
+    append_controls_escaped(out, value.render());
+  } else if constexpr (HasToString<T>) {
+    append_controls_escaped(out, value.to_string());
+  } else {
+    append_controls_escaped(out, fmt::format("{}", value));
   }
 }
 

@@ -172,7 +172,7 @@ Task<void> run(StopReceiver* stop, CliArgs args) {
   state.config = std::make_shared<const Config>(std::move(config));
   state.db = std::make_shared<Store>(std::move(conn));
   state.auto_local_ips = std::make_shared<Guarded<std::vector<IpAddr>>>();
-  state.probes = std::make_shared<Guarded<std::map<std::string, ProbeResult>>>();
+  state.probes = std::make_shared<ProbeResults>();
 
   set_config_path_env(args.config_path);
 

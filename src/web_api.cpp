@@ -383,11 +383,18 @@ Task<Response> post_config(AppState state, std::string body) {
   const Config& running = *state.config;
   const std::string sentinel = req.keep_password_sentinel.value_or(std::string(kSecretMask));
   Config& posted = req.config;
-  if (posted.cgp.admin_pass == sentinel) posted.cgp.admin_pass = running.cgp.admin_pass;
+  const std::string path = config_path();
+  if (posted.cgp.admin_pass == sentinel) {
+    // The poster need not know the password it keeps, so it may keep it only for the
+    // server it was given for: the host as the exact text the CLI connects to.
+    if (posted.cgp.host != running.cgp.host || posted.cgp.port != running.cgp.port)
+      co_return json_response(save_response(false, path, std::string(kRetypePassword)), 422);
+    posted.cgp.admin_pass = running.cgp.admin_pass;
+  }
+  // The token needs no such check: it is only ever sent to the fixed API base.
   if (posted.cloudflare && posted.cloudflare->api_token == sentinel && running.cloudflare)
     posted.cloudflare->api_token = running.cloudflare->api_token;
 
-  const std::string path = config_path();
   try {
     write_config_file(posted, path_from_utf8(path));
   } catch (const ConfigWriteError& e) {
@@ -595,7 +602,7 @@ Task<ActionResponse> domain_enable(AppState state, std::string name) {
 Task<ActionResponse> domain_test_renewal(AppState state, std::string name, std::string cloudflare_api_base) {
   const auto start = Clock::now();
   ProbeResult result = co_await run_probe(*state.config, name, std::move(cloudflare_api_base));
-  ignore_failure([&] { state.probes->with([&](auto& probes) { probes[name] = result; }); });
+  ignore_failure([&] { state.probes->put(name, result); });
   if (result.ok)
     co_return ActionResponse::ok(name, fmt::format("{} \xC2\xB7 {}", result.challenge_type, result.message), start);
   co_return ActionResponse::error(name, fmt::format("{}: {}", result.challenge_type, result.message), start);

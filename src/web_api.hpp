@@ -86,6 +86,9 @@ Task<Response> get_state(AppState state, WallClock clock = system_now);
 
 // ---- Configuration API.
 inline constexpr std::string_view kSecretMask = "********";
+// The refusal of a save that keeps the running CLI password for another host or port.
+inline constexpr std::string_view kRetypePassword =
+    "cgp.admin_pass: type the password again: the CLI host or port differs from the running one";
 
 // The posted body of POST /api/config.
 struct ConfigPostReq {
@@ -100,6 +103,8 @@ std::string config_path();
 
 Task<Response> get_config(AppState state);
 // The body is the raw request body; a body the reader refuses gets json_rejection's answer.
+// The sentinel keeps the running CLI password only for the running host and port (else
+// 422 with kRetypePassword, nothing written).
 Task<Response> post_config(AppState state, std::string body);
 
 // ---- Actions.

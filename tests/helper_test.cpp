@@ -233,7 +233,7 @@ class Commands : public ::testing::Test {
     state.config = std::make_shared<const Config>(config);
     state.db = std::make_shared<Store>(open_store((dir / "q.sqlite").string()));
     state.auto_local_ips = std::make_shared<Guarded<std::vector<IpAddr>>>();
-    state.probes = std::make_shared<Guarded<std::map<std::string, ProbeResult>>>();
+    state.probes = std::make_shared<ProbeResults>();
   }
 
   // The cgp section aimed at a port where nothing listens.

@@ -78,6 +78,40 @@ TEST(LogLine, GoldenLines) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+struct Forged {
+  std::string to_string() const { return "x\nERROR y"; }
+};
+
+TEST(LogLine, PlainValuesEscapeControlCharactersAndKeepTheRest) {
+  struct Case {
+    Field field;
+    std::string_view want;  // the value as written
+  };
+  const Case cases[] = {
+      {plain("v", "a.example\r\n2026-05-04T08:15:02.123456Z ERROR quillon: forged"),
+       "a.example\\r\\n2026-05-04T08:15:02.123456Z ERROR quillon: forged"},
+      {plain("v", std::string("nul\0in\0name", 11)), "nul\\0in\\0name"},
+      {plain("v", std::string_view("\x1b[31mred\x1b[0m")), "\\u{1b}[31mred\\u{1b}[0m"},
+      {plain("v", "\x01\x08\x0b\x0c\x1f\x7f"), "\\u{1}\\u{8}\\u{b}\\u{c}\\u{1f}\\u{7f}"},
+      {plain("v", "nel\xC2\x85 csi\xC2\x9b pad\xC2\x80"), "nel\\u{85} csi\\u{9b} pad\\u{80}"},
+      // Everything else as it was: tab, quotes, backslashes, other characters, bad bytes.
+      {plain("v", "tab\there \"q\" 'C:\\x\\n' \xC2\xA0\xE2\x80\xA8 \xFF\x85"),
+       "tab\there \"q\" 'C:\\x\\n' \xC2\xA0\xE2\x80\xA8 \xFF\x85"},
+      {plain("v", std::filesystem::path("C:\\ProgramData\\quillon\\logs")), "C:\\ProgramData\\quillon\\logs"},
+      {plain("v", std::filesystem::path("logs/\nq.log")), "logs/\\nq.log"},
+      {plain("v", Error("read banner", "peer said\r\nERROR forged")),
+       "read banner: peer said\\r\\nERROR forged"},
+      {plain("v", Forged{}), "x\\nERROR y"},
+      {plain("v", '\n'), "\\n"},
+      {plain("v", 'x'), "x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(line_of(at(), Level::Info, "quillon", "m", {c.field}),
+              "2026-05-04T08:15:02.123456Z  INFO quillon: m v=" + std::string(c.want) + "\n")
+        << c.want;
+  }
+}
+
 TEST(LogFilter, DecidesByLongestMatchingTarget) {
   struct Case {
     std::string filter;

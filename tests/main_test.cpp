@@ -326,7 +326,7 @@ TEST(Scheduler, WaitsAfterTheFirstPassWhateverTheInterval) {
     state.db = std::make_shared<Store>(open_store((dir / "q.sqlite").string()));
     state.smtp = std::make_shared<const SmtpConfig>(config->smtp);
     state.auto_local_ips = std::make_shared<Guarded<std::vector<IpAddr>>>();
-    state.probes = std::make_shared<Guarded<std::map<std::string, ProbeResult>>>();
+    state.probes = std::make_shared<ProbeResults>();
     Runtime rt;
     TaskHandle task = spawn(rt.context(), run_scheduler(state));
     const size_t handlers = rt.context().run_for(std::chrono::milliseconds(300));

@@ -310,7 +310,7 @@ struct Bench {
     state = AppState{std::make_shared<const Config>(config), std::make_shared<Store>(open_store(path)),
                      std::make_shared<const SmtpConfig>(config.smtp),
                      std::make_shared<Guarded<std::vector<IpAddr>>>(),
-                     std::make_shared<Guarded<std::map<std::string, ProbeResult>>>()};
+                     std::make_shared<ProbeResults>()};
     check = open_store(path);
   }
 

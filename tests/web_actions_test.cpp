@@ -74,7 +74,7 @@ class Actions : public ::testing::Test {
       state.smtp = std::make_shared<const SmtpConfig>(config.smtp);
       state.db = std::make_shared<Store>(open_store((dir.path() / "q.sqlite").string()));
       state.auto_local_ips = std::make_shared<Guarded<std::vector<IpAddr>>>();
-      state.probes = std::make_shared<Guarded<std::map<std::string, ProbeResult>>>();
+      state.probes = std::make_shared<ProbeResults>();
     }
   }
   // The cgp section aimed at a port where nothing listens.
@@ -460,6 +460,36 @@ TEST_F(Actions, ProbeResultsAreKeptUnderTheExactName) {
       std::string::npos)
       << s.body;
   EXPECT_NE(s.body.find(R"("probe":null)"), std::string::npos) << s.body;
+}
+
+TEST_F(Actions, ProbeResultsKeepTheNewestWithinTheirByteCap) {
+  // A name that is no plain host ends the probe at once; 3,000 of 1 KB each, with their
+  // messages, are half as much again as the cap.
+  auto name_of = [](int i) { return fmt::format("n{:04}:{}", i, std::string(995, 'x')); };
+  constexpr int kPosts = 3000;
+  for (int i = 0; i < kPosts; ++i) {
+    runtime.block_on(web::domain_test_renewal(state, name_of(i)));
+    if (i == 1000) runtime.block_on(web::domain_test_renewal(state, name_of(0)));  // newer than 1 to 1000
+  }
+  const auto kept = state.probes->get();
+  ASSERT_FALSE(kept.empty());
+  size_t bytes = 0;
+  for (const auto& [name, result] : kept) bytes += name.size() + result.message.size();
+  EXPECT_LE(bytes, kProbeResultsBytes);
+
+  // From the newest back, exactly the results that fit are kept.
+  std::vector<std::string> newest_first;
+  for (int i = kPosts - 1; i > 1000; --i) newest_first.push_back(name_of(i));
+  newest_first.push_back(name_of(0));
+  for (int i = 1000; i >= 1; --i) newest_first.push_back(name_of(i));
+  const size_t cost = name_of(0).size() + kept.begin()->second.message.size();
+  const size_t fitting = kProbeResultsBytes / cost;
+  ASSERT_LT(fitting, newest_first.size());
+  EXPECT_EQ(kept.size(), fitting);
+  for (size_t k = 0; k < newest_first.size(); ++k)
+    EXPECT_EQ(kept.count(newest_first[k]), k < fitting ? 1u : 0u) << newest_first[k].substr(0, 5);
+  EXPECT_EQ(kept.count(name_of(0)), 1u);
+  EXPECT_EQ(kept.count(name_of(1)), 0u);
 }
 
 }  // namespace

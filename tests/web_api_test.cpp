@@ -32,7 +32,7 @@ class WebApi : public ::testing::Test {
     state_.smtp = std::make_shared<const SmtpConfig>(state_.config->smtp);
     if (!state_.db) state_.db = std::make_shared<Store>(open_store((dir_ / "q.sqlite").string()));
     state_.auto_local_ips = std::make_shared<Guarded<std::vector<IpAddr>>>();
-    state_.probes = std::make_shared<Guarded<std::map<std::string, ProbeResult>>>();
+    state_.probes = std::make_shared<ProbeResults>();
   }
 
   web::Response run(Task<web::Response> task) { return runtime_.block_on(std::move(task)); }
@@ -108,7 +108,8 @@ TEST_F(WebApi, StateOfASeededStore) {
       "'fp');");
   ProbeResult probe{true, "dns-01", "ready", 1234, sys_days{year{2026} / 12 / 14} + 11h + 1ms};
   // Keys are exact text: the probe of "b.com" is not B.com's.
-  state_.probes->set({{"a.com", probe}, {"b.com", probe}});
+  state_.probes->put("a.com", probe);
+  state_.probes->put("b.com", probe);
 
   auto r = state();
   EXPECT_EQ(r.status, 200u);
@@ -348,7 +349,8 @@ TEST_F(WebApi, SentinelDecidesWhichSecretsAreKept) {
     std::optional<std::string> saved_token;
   };
   auto with = [](std::string pass, std::optional<std::string> token, std::string rest = "") {
-    std::string s = R"({"cgp":{"host":"h","port":1,"admin_user":"u","admin_pass":")" + pass + R"("})";
+    std::string s =
+        R"({"cgp":{"host":"localhost","port":106,"admin_user":"u","admin_pass":")" + pass + R"("})";
     if (token) s += R"(,"cloudflare":{"api_token":")" + *token + R"(","zone_id":"z"})";
     return s + "}" + rest;
   };
@@ -376,6 +378,59 @@ TEST_F(WebApi, SentinelDecidesWhichSecretsAreKept) {
     if (saved.cloudflare) {
       EXPECT_EQ(saved.cloudflare->zone_id, "z");
     }
+  }
+}
+
+TEST_F(WebApi, KeptPasswordStaysWithTheRunningCliHostAndPort) {
+  const auto path = dir_ / "quillon.toml";
+  ::setenv("QUILLON_CONFIG_PATH", path.c_str(), 1);
+  const auto written_to = boost::json::serialize(boost::json::value(path.string()));
+  Config running;
+  running.cgp = {"mail.example.com", 106, "postmaster@example.com", "run-pass"};
+  start(running);
+  const std::string old_file = "[cgp]\nhost = \"mail.example.com\"\n# the operator's own file\n";
+  struct Case {
+    std::string host;
+    int port;
+    std::string pass;
+    std::string sentinel;              // the members after "config"
+    std::optional<std::string> saved;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"listener.example.net", 106, "********", "", std::nullopt},
+      {"mail.example.com", 1106, "********", "", std::nullopt},
+      {"Mail.example.com", 106, "********", "", std::nullopt},  // the CLI connects to the text as written
+      {"mail.example.com ", 106, "********", "", std::nullopt},
+      {"listener.example.net", 106, "keep", R"(,"keep_password_sentinel":"keep")", std::nullopt},
+      {"mail.example.com", 106, "********", "", "run-pass"},
+      {"mail.example.com", 106, "keep", R"(,"keep_password_sentinel":"keep")", "run-pass"},
+      {"listener.example.net", 106, "new-pass", "", "new-pass"},
+      {"mail.example.com", 1106, "********", R"(,"keep_password_sentinel":"")", "********"},
+  };
+  for (const auto& c : cases) {
+    const std::string label = fmt::format("{}:{} {}{}", c.host, c.port, c.pass, c.sentinel);
+    test::write_file(path, old_file);
+    const auto r = run(web::post_config(
+        state_,
+        fmt::format(
+            R"({{"config":{{"cgp":{{"host":"{}","port":{},"admin_user":"u","admin_pass":"{}"}}}}{}}})",
+            c.host, c.port, c.pass, c.sentinel)));
+    EXPECT_EQ(r.content_type, "application/json") << label;
+    EXPECT_EQ(r.body.find("run-pass"), std::string::npos) << label;
+    if (!c.saved) {
+      EXPECT_EQ(r.status, 422u) << label;
+      EXPECT_EQ(r.body, R"({"ok":false,"written_to":)" + written_to +
+                            R"(,"hot_reloaded":false,"error":"cgp.admin_pass: type the password again: )"
+                            R"(the CLI host or port differs from the running one"})")
+          << label;
+      EXPECT_EQ(test::read_file(path), old_file) << label;
+      continue;
+    }
+    EXPECT_EQ(r.status, 200u) << label << r.body;
+    const Config saved = load_config(path);
+    EXPECT_EQ(saved.cgp.admin_pass, *c.saved) << label;
+    EXPECT_EQ(saved.cgp.host, c.host) << label;
+    EXPECT_EQ(saved.cgp.port, c.port) << label;
   }
 }
 
@@ -413,7 +468,8 @@ TEST_F(WebApi, ASecondMaskedSaveWritesTheStartUpPassword) {
   Config running;
   running.cgp.admin_pass = "start-pass";
   start(running);
-  const std::string cgp = R"({"config":{"cgp":{"host":"h","port":1,"admin_user":"u","admin_pass":")";
+  const std::string cgp =
+      R"({"config":{"cgp":{"host":"localhost","port":106,"admin_user":"u","admin_pass":")";
   ASSERT_EQ(run(web::post_config(state_, cgp + R"(first-save"}}})")).status, 200u);
   EXPECT_EQ(load_config(path).cgp.admin_pass, "first-save");
   ASSERT_EQ(run(web::post_config(state_, cgp + R"(********"}}})")).status, 200u);
