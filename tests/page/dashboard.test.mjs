@@ -9,6 +9,9 @@ import { launchBrowser, startStack, startChallengeServer, domainRow, logRow, inD
          OUT_DIR } from './harness.mjs';
 
 const COLOURS = { green: 'rgb(44, 139, 44)', orange: 'rgb(224, 138, 0)', red: 'rgb(192, 21, 21)', grey: 'rgb(170, 170, 170)' };
+// Where the fake clock of a timer test starts.
+const CLOCK_START = Date.parse('2026-03-01T10:00:00Z');
+const STATE = (stack) => (r) => r.url() === stack.baseUrl + '/api/state';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -28,15 +31,12 @@ async function openDashboard(stack, t, { viewport = { width: 1500, height: 900 }
   const errors = [];
   page.on('request', (r) => requests.push(r));
   page.on('pageerror', (e) => errors.push(e.message));
-  const firstState = page.waitForResponse((r) => r.url() === stack.baseUrl + '/api/state');
+  const firstState = page.waitForResponse(STATE(stack));
   const response = await page.goto(stack.baseUrl + '/');
   await firstState;
   await page.waitForFunction(() => document.getElementById('meta').textContent.startsWith('· last refresh '));
   return { page, requests, errors, response };
 }
-
-const CLOCK_START = Date.parse('2026-03-01T10:00:00Z');
-const STATE = (stack) => (r) => r.url() === stack.baseUrl + '/api/state';
 
 async function withStack(t, options) {
   const stack = await startStack(options);
