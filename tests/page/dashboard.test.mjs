@@ -288,17 +288,20 @@ describe('dashboard page', { concurrency: 4 }, () => {
       fixture: {
         domains: { 'act.test': { CertificateType: 'Enabled' } },
         server_settings: { DomainName: 'localhost' },
-        faults: [{ verb: 'LISTDOMAINS', times: 1, delay_ms: 1500 }],
       },
       env: { HTTP_PROXY: server.url, http_proxy: server.url },
     });
     challengeDir = path.join(stack.dir, 'challenges');
     const { page } = await openDashboard(stack, t);
 
+    // The discovery's request is held in the browser until the label has been read.
+    let letGo;
+    const held = new Promise((resolve) => { letGo = resolve; });
+    await page.route(stack.baseUrl + '/api/discover', async (route) => { await held; await route.continue(); });
     const discovered = page.waitForResponse((r) => r.url() === stack.baseUrl + '/api/discover');
     await page.click('#btn-discover');
-    // The fake delays LISTDOMAINS, so the label is read while the discovery runs.
     const running = await page.$eval('#btn-discover', (b) => [b.textContent, b.disabled]);
+    letGo();
     assert.equal((await discovered).status(), 200);
     assert.deepEqual(running, ['Running…', true]);
     const ok = await waitForFlash(page, 'discover ');
@@ -586,7 +589,8 @@ describe('dashboard page', { concurrency: 4 }, () => {
         last_error: 'order failed: the CA answered with a long message about rate limits' })),
     });
     const width = 1280;
-    const { page } = await openDashboard(stack, t, { viewport: { width, height: 800 } });
+    // The clock stands still, so no refresh replaces the rows while their buttons are looked at.
+    const { page } = await openDashboard(stack, t, { viewport: { width, height: 800 }, clock: true });
     const sideways = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
     assert.equal(sideways, 0, 'the page itself needs no sideways scroll');
     const buttons = await page.$$('#domains button');
