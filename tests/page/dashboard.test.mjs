@@ -9,23 +9,21 @@ import { launchBrowser, startStack, startChallengeServer, domainRow, logRow, inD
          OUT_DIR } from './harness.mjs';
 
 const COLOURS = { green: 'rgb(44, 139, 44)', orange: 'rgb(224, 138, 0)', red: 'rgb(192, 21, 21)', grey: 'rgb(170, 170, 170)' };
-// Where the fake clock of a timer test starts.
-const CLOCK_START = Date.parse('2026-03-01T10:00:00Z');
 const STATE = (stack) => (r) => r.url() === stack.baseUrl + '/api/state';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
-// A fresh page on the stack's dashboard, every request it makes recorded. With `clock` the
-// page's timers are playwright's and stand still until the test moves them.
-async function openDashboard(stack, t, { viewport = { width: 1500, height: 900 }, clock = false } = {}) {
+// A fresh page on the stack's dashboard, every request it makes recorded. The page's timers
+// run on playwright's clock, which stands still until a test moves it: no refresh replaces a
+// row under a test and no toast hides before it was read, however slow the machine.
+async function openDashboard(stack, t, { viewport = { width: 1500, height: 900 } } = {}) {
   const context = await browser.newContext({ timezoneId: 'UTC', viewport });
   t.after(() => context.close());
-  if (clock) {
-    await context.clock.install({ time: CLOCK_START });
-    await context.clock.pauseAt(CLOCK_START + 1000);
-  }
+  const start = Date.now();
+  await context.clock.install({ time: start });
+  await context.clock.pauseAt(start + 1000);
   const page = await context.newPage();
   const requests = [];
   const errors = [];
@@ -521,7 +519,7 @@ describe('dashboard page', { concurrency: 4 }, () => {
 
   test('timers: a refresh every 5 s, and a toast hides 4 s after it showed', async (t) => {
     const stack = await withStack(t, {});
-    const { page, requests } = await openDashboard(stack, t, { clock: true });
+    const { page, requests } = await openDashboard(stack, t);
     const states = () => requests.filter((r) => r.url() === stack.baseUrl + '/api/state').length;
     assert.equal(states(), 1);
     for (const n of [2, 3]) {
@@ -589,8 +587,7 @@ describe('dashboard page', { concurrency: 4 }, () => {
         last_error: 'order failed: the CA answered with a long message about rate limits' })),
     });
     const width = 1280;
-    // The clock stands still, so no refresh replaces the rows while their buttons are looked at.
-    const { page } = await openDashboard(stack, t, { viewport: { width, height: 800 }, clock: true });
+    const { page } = await openDashboard(stack, t, { viewport: { width, height: 800 } });
     const sideways = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
     assert.equal(sideways, 0, 'the page itself needs no sideways scroll');
     const buttons = await page.$$('#domains button');
