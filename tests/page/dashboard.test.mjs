@@ -9,21 +9,27 @@ import { launchBrowser, startStack, startChallengeServer, domainRow, logRow, inD
          OUT_DIR } from './harness.mjs';
 
 const COLOURS = { green: 'rgb(44, 139, 44)', orange: 'rgb(224, 138, 0)', red: 'rgb(192, 21, 21)', grey: 'rgb(170, 170, 170)' };
+const STATE = (stack) => (r) => r.url() === stack.baseUrl + '/api/state';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
-// A fresh page on the stack's dashboard, every request it makes recorded.
-async function openDashboard(stack, t) {
-  const context = await browser.newContext({ timezoneId: 'UTC', viewport: { width: 1500, height: 900 } });
+// A fresh page on the stack's dashboard, every request it makes recorded. The page's timers
+// run on playwright's clock, which stands still until a test moves it: no refresh replaces a
+// row under a test and no toast hides before it was read, however slow the machine.
+async function openDashboard(stack, t, { viewport = { width: 1500, height: 900 } } = {}) {
+  const context = await browser.newContext({ timezoneId: 'UTC', viewport });
   t.after(() => context.close());
+  const start = Date.now();
+  await context.clock.install({ time: start });
+  await context.clock.pauseAt(start + 1000);
   const page = await context.newPage();
   const requests = [];
   const errors = [];
   page.on('request', (r) => requests.push(r));
   page.on('pageerror', (e) => errors.push(e.message));
-  const firstState = page.waitForResponse((r) => r.url() === stack.baseUrl + '/api/state');
+  const firstState = page.waitForResponse(STATE(stack));
   const response = await page.goto(stack.baseUrl + '/');
   await firstState;
   await page.waitForFunction(() => document.getElementById('meta').textContent.startsWith('· last refresh '));
@@ -60,6 +66,61 @@ function flashText(page) {
   return page.$eval('#flash', (f) => ({ text: f.textContent, hidden: f.hidden, colour: getComputedStyle(f).backgroundColor }));
 }
 
+// The settings panel opened and its form filled from GET /api/config.
+async function openSettings(page, stack) {
+  const loaded = page.waitForResponse((r) => r.url() === stack.baseUrl + '/api/config');
+  await page.click('#btn-settings');
+  await loaded;
+  await page.waitForSelector('#settings-status', { state: 'attached' });
+}
+
+// "Reload from disk", resolved once the new form replaced the old one.
+async function reloadSettings(page, stack) {
+  const old = await page.$('#settings form');
+  const loaded = page.waitForResponse((r) => r.url() === stack.baseUrl + '/api/config' && r.request().method() === 'GET');
+  await page.click('#settings button:text-is("Reload from disk")');
+  await loaded;
+  await page.waitForFunction((form) => !form.isConnected && document.querySelector('#settings form') !== null, old);
+}
+
+// Clicks "Save to …" and resolves with the POST's response and the body the page sent.
+async function saveSettings(page, stack) {
+  const posted = page.waitForResponse((r) => r.url() === stack.baseUrl + '/api/config' && r.request().method() === 'POST');
+  await page.click('#settings button:text-matches("^Save to ")');
+  const response = await posted;
+  return { response, body: JSON.parse(response.request().postData()) };
+}
+
+const configFile = (stack) => fs.readFileSync(path.join(stack.dir, 'quillon.toml'), 'utf8');
+
+// Rewrites quillon.toml in the daemon's own form: the running configuration posted back with
+// the secrets left masked. Returns the file's text.
+async function seedConfigFile(stack) {
+  const view = await (await fetch(stack.baseUrl + '/api/config')).json();
+  const r = await fetch(stack.baseUrl + '/api/config', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ config: view.config, keep_password_sentinel: '********' }) });
+  assert.equal(r.status, 200, await r.text());
+  return configFile(stack);
+}
+
+// `text` with the line `key = …` of table [section] replaced by `key = value`.
+function withLine(text, section, key, value) {
+  let table = null;
+  let hits = 0;
+  const out = text.split('\n').map((line) => {
+    const header = /^\[(.+)\]$/.exec(line);
+    if (header) table = header[1];
+    else if (table === section && line.startsWith(key + ' = ')) {
+      hits++;
+      return `${key} = ${value}`;
+    }
+    return line;
+  });
+  assert.equal(hits, 1, `one line ${key} in [${section}] of\n${text}`);
+  return out.join('\n');
+}
+
 async function waitForFlash(page, prefix) {
   await page.waitForFunction((p) => {
     const f = document.getElementById('flash');
@@ -67,6 +128,18 @@ async function waitForFlash(page, prefix) {
   }, prefix);
   return flashText(page);
 }
+
+// The configuration of the settings tests: every field group holds a value that differs
+// from its default, and neighbouring fields of one kind hold different values, so a field
+// read from its neighbour's input changes the file.
+const SETTINGS = {
+  policy: { mode: 'deny_all_except', list: ['a.test', 'b.test'], auto_disable: true },
+  renewal: { enabled: false, interval_seconds: 86400, threshold_days: 30 },
+  smtp: { enabled: true, host: 'smtp.test', port: 2525, helo: 'mx.test', from: 'quillon@mx.test',
+          recipients: ['ops@mx.test'], subject_prefix: '',
+          events: { issuance_failed: true, sans_shrunk: false, no_dns: true, not_local: false } },
+  cloudflare: { api_token: 'cf-secret-token', zone_id: 'zone-1' },
+};
 
 // The cases are independent (each has its own peers and browser context), so they run side
 // by side.
@@ -193,10 +266,10 @@ describe('dashboard page', { concurrency: 4 }, () => {
     await page.click('#domains button:text-is("Test")');
     const request = await posted;
     assert.equal(request.url(), new URL('/api/domain/' + encodeURIComponent(hostile) + '/test-renewal', stack.baseUrl).href);
-    const toast = await page.waitForFunction(() => !document.getElementById('flash').hidden);
-    assert.ok(toast);
-    const { text } = await flashText(page);
-    assert.ok(text.startsWith(hostile + ' · test-renewal '), text);
+    const toast = await waitForFlash(page, hostile + ' · test-renewal ');
+    // The probe refuses the name; the toast carries the refusal as the server quoted it.
+    assert.equal(toast.text, hostile + ' · test-renewal failed: http-01: invalid host name "o\'brien\\"s.test"');
+    assert.equal(toast.colour, COLOURS.red);
 
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     assert.deepEqual(errors, []);
@@ -213,18 +286,21 @@ describe('dashboard page', { concurrency: 4 }, () => {
       fixture: {
         domains: { 'act.test': { CertificateType: 'Enabled' } },
         server_settings: { DomainName: 'localhost' },
-        faults: [{ verb: 'LISTDOMAINS', times: 1, delay_ms: 1500 }],
       },
       env: { HTTP_PROXY: server.url, http_proxy: server.url },
     });
     challengeDir = path.join(stack.dir, 'challenges');
     const { page } = await openDashboard(stack, t);
 
+    // The discovery's request is held in the browser until the label has been read.
+    let letGo;
+    const held = new Promise((resolve) => { letGo = resolve; });
+    await page.route(stack.baseUrl + '/api/discover', async (route) => { await held; await route.continue(); });
     const discovered = page.waitForResponse((r) => r.url() === stack.baseUrl + '/api/discover');
     await page.click('#btn-discover');
-    // The fake delays LISTDOMAINS, so the label is read while the discovery runs.
     const running = await page.$eval('#btn-discover', (b) => [b.textContent, b.disabled]);
-    assert.notEqual((await discovered).status(), 404, 'the action route answered 404');
+    letGo();
+    assert.equal((await discovered).status(), 200);
     assert.deepEqual(running, ['Running…', true]);
     const ok = await waitForFlash(page, 'discover ');
     assert.match(ok.text, /^discover OK · total=1 .* · \d+ms$/);
@@ -233,7 +309,7 @@ describe('dashboard page', { concurrency: 4 }, () => {
 
     const probed = page.waitForResponse((r) => r.url().endsWith('/api/domain/act.test/test-renewal'));
     await page.click('#domains tr[data-domain="act.test"] button:text-is("Test")');
-    assert.notEqual((await probed).status(), 404, 'the action route answered 404');
+    assert.equal((await probed).status(), 200);
     await page.waitForFunction(() => {
       const dot = document.querySelector('#domains tr[data-domain="act.test"] .light-renew');
       return dot && dot.dataset.light === 'green';
@@ -249,7 +325,7 @@ describe('dashboard page', { concurrency: 4 }, () => {
     const disabled = page.waitForResponse((r) => r.url().endsWith('/api/domain/act.test/disable'));
     await page.click('#domains tr[data-domain="act.test"] button:text-is("Disable in CGP")');
     assert.deepEqual(dialogs, ['Set CertificateType=Disabled on CGP for act.test?']);
-    assert.notEqual((await disabled).status(), 404, 'the action route answered 404');
+    assert.equal((await disabled).status(), 200);
     const toast = await waitForFlash(page, 'act.test · disable');
     assert.match(toast.text, /^act\.test · disable OK · .* · \d+ms$/);
     // The refresh that follows every action shows the new CGP type.
@@ -264,23 +340,18 @@ describe('dashboard page', { concurrency: 4 }, () => {
     const { page } = await openDashboard(stack, t);
     const discovered = page.waitForResponse((r) => r.url() === stack.baseUrl + '/api/discover');
     await page.click('#btn-discover');
-    assert.notEqual((await discovered).status(), 404, 'the action route answered 404');
+    assert.equal((await discovered).status(), 200);
     await waitForFlash(page, 'discover OK');
     await page.waitForFunction(() => document.querySelectorAll('#config .ip').length === 3);
     const ips = await page.$$eval('#config .ip', (ns) => ns.map((n) => n.textContent));
     assert.deepEqual(ips, ['127.0.0.1 (config + auto)', '192.0.2.7 (config)', '::1 (auto from CGP AdminDomainName)']);
   });
 
-  test('settings: shown masked, saved unchanged, a cleared port refused, Cloudflare unticked posts null', async (t) => {
-    const stack = await withStack(t, {
-      config: { policy: { mode: 'deny_all_except', list: ['a.test', 'b.test'] },
-                cloudflare: { api_token: 'cf-secret-token', zone_id: 'zone-1' } },
-    });
+  test('settings: shown masked, saved unchanged byte for byte, a cleared port refused, Cloudflare unticked posts null', async (t) => {
+    const stack = await withStack(t, { config: SETTINGS });
+    const seed = await seedConfigFile(stack);
     const { page, requests } = await openDashboard(stack, t);
-    const loaded = page.waitForResponse((r) => r.url() === stack.baseUrl + '/api/config');
-    await page.click('#btn-settings');
-    await loaded;
-    await page.waitForSelector('#settings-status', { state: 'attached' });
+    await openSettings(page, stack);
     const field = (id) => page.$eval(`[id="${id}"]`, (e) => (e.type === 'checkbox' ? e.checked : e.value));
     assert.equal(await field('cgp.host'), 'cgp.test');
     assert.equal(await field('cgp.port'), String(stack.cgpPort));
@@ -298,15 +369,13 @@ describe('dashboard page', { concurrency: 4 }, () => {
     await page.screenshot({ path: shot, fullPage: true });
     assert.ok(fs.statSync(shot).size > 0);
 
-    const save = async () => {
-      const posted = page.waitForResponse((r) => r.url() === stack.baseUrl + '/api/config' && r.request().method() === 'POST');
-      await page.click('#settings button:text-matches("^Save to ")');
-      const response = await posted;
-      return { response, body: JSON.parse(response.request().postData()) };
-    };
+    const save = () => saveSettings(page, stack);
     const status = () => page.$eval('#settings-status', (s) => ({ text: s.textContent, colour: getComputedStyle(s).color }));
 
-    // Unchanged: the file is written with the running secrets back in place.
+    // Unchanged: the file comes back as it was, the running secrets in place.
+    assert.match(seed, /^admin_pass = "secret"$/m);
+    assert.match(seed, /^api_token = "cf-secret-token"$/m);
+    assert.match(seed, /^subject_prefix = ""$/m);
     fs.rmSync(path.join(stack.dir, 'quillon.toml'));
     const first = await save();
     assert.equal(first.response.status(), 200);
@@ -317,10 +386,7 @@ describe('dashboard page', { concurrency: 4 }, () => {
     assert.deepEqual(await status(), { text: `saved to ${path.join(stack.dir, 'quillon.toml')} · restart quillon to apply`,
                                        colour: 'rgb(0, 102, 0)' });
     assert.equal((await waitForFlash(page, 'Config saved')).text, 'Config saved — restart quillon for changes to take effect');
-    const written = fs.readFileSync(path.join(stack.dir, 'quillon.toml'), 'utf8');
-    assert.match(written, /^mode = "deny_all_except"$/m);
-    assert.match(written, /^admin_pass = "secret"$/m);
-    assert.match(written, /^api_token = "cf-secret-token"$/m);
+    assert.equal(configFile(stack), seed);
 
     // A cleared port is no number: the server's own refusal reaches the operator as it came.
     await page.fill('[id="cgp.port"]', '');
@@ -340,8 +406,103 @@ describe('dashboard page', { concurrency: 4 }, () => {
     const third = await save();
     assert.equal(third.body.config.cloudflare, null);
     assert.match(third.response.request().postData(), /"cloudflare":null/);
-    assert.doesNotMatch(fs.readFileSync(path.join(stack.dir, 'quillon.toml'), 'utf8'), /\[cloudflare\]/);
+    assert.doesNotMatch(configFile(stack), /\[cloudflare\]/);
     for (const r of requests) assert.ok(r.url().startsWith(stack.baseUrl + '/'), `request to ${r.url()}`);
+  });
+
+  test('settings: an edit in each field group changes its one line of the file', async (t) => {
+    const stack = await withStack(t, { config: SETTINGS });
+    const seed = await seedConfigFile(stack);
+    const { page } = await openDashboard(stack, t);
+    await openSettings(page, stack);
+    const edits = [
+      // field, what is typed or ticked, the file's table and key, the line's new value
+      ['cgp.admin_user', 'postmaster', 'cgp', 'admin_user', '"postmaster"'],
+      ['policy.auto_disable', false, 'policy', 'auto_disable', 'false'],
+      ['acme.contact_email', 'hostmaster@example.test', 'acme', 'contact_email', '"hostmaster@example.test"'],
+      ['renewal.threshold_days', '21', 'renewal', 'threshold_days', '21'],
+      ['smtp.subject_prefix', '[mx] ', 'smtp', 'subject_prefix', '"[mx] "'],
+      ['smtp.events.no_dns', false, 'smtp.events', 'no_dns', 'false'],
+      ['web.enabled', true, 'web', 'enabled', 'true'],
+      ['cloudflare.zone_id', 'zone-2', 'cloudflare', 'zone_id', '"zone-2"'],
+      ['log.level', 'info', 'log', 'level', '"info"'],
+    ];
+    for (const [id, input, table, key, value] of edits) {
+      await reloadSettings(page, stack);
+      if (typeof input === 'boolean') await page.setChecked(`[id="${id}"]`, input);
+      else await page.fill(`[id="${id}"]`, input);
+      const saved = await saveSettings(page, stack);
+      assert.equal(saved.response.status(), 200, id);
+      assert.equal(configFile(stack), withLine(seed, table, key, value), id);
+    }
+  });
+
+  test('settings: the subject prefix posts "" only when it was loaded empty and left empty', async (t) => {
+    const stack = await withStack(t, {});
+    const view = await (await fetch(stack.baseUrl + '/api/config')).json();
+    const { page } = await openDashboard(stack, t);
+    // The page is handed each loaded prefix in turn; the saves still reach the real server.
+    let loaded;
+    await page.route(stack.baseUrl + '/api/config', (route) => {
+      if (route.request().method() !== 'GET') return route.fallback();
+      const smtp = { ...view.config.smtp, subject_prefix: loaded };
+      return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ...view, config: { ...view.config, smtp } }) });
+    });
+    const cases = [
+      // loaded, typed (undefined: left as loaded), posted
+      ['', undefined, ''],
+      [null, undefined, null],
+      ['[q] ', undefined, '[q] '],
+      ['', 'x', 'x'],
+      ['[q] ', '', null],
+    ];
+    let opened = false;
+    for (const [prefix, typed, posted] of cases) {
+      loaded = prefix;
+      if (opened) await reloadSettings(page, stack);
+      else await openSettings(page, stack);
+      opened = true;
+      assert.equal(await page.inputValue('[id="smtp.subject_prefix"]'), prefix ?? '');
+      if (typed !== undefined) await page.fill('[id="smtp.subject_prefix"]', typed);
+      const saved = await saveSettings(page, stack);
+      assert.equal(saved.response.status(), 200);
+      assert.equal(saved.body.config.smtp.subject_prefix, posted, JSON.stringify([prefix, typed]));
+    }
+  });
+
+  test('settings: an integer beyond 2^53 - 1 is shown as stored and refused, never saved changed', async (t) => {
+    const stored = '9007199254740993';
+    const stack = await withStack(t, { config: { renewal: { interval_seconds: BigInt(stored) } } });
+    const { page, requests } = await openDashboard(stack, t);
+    await openSettings(page, stack);
+    const before = configFile(stack);
+    assert.equal(await page.inputValue('[id="renewal.interval_seconds"]'), stored);
+
+    const posts = () => requests.filter((r) => r.method() === 'POST').length;
+    const cases = [
+      // typed (undefined: left as loaded), the refusal or the line written
+      [undefined, { refused: `renewal.interval_seconds: ${stored} is larger than this page can save exactly (9007199254740991); set it in the file itself` }],
+      ['9007199254740992', { refused: 'renewal.interval_seconds: 9007199254740992 is larger than this page can save exactly (9007199254740991); set it in the file itself' }],
+      ['0000009007199254740992', { refused: 'renewal.interval_seconds: 9007199254740992 is larger than this page can save exactly (9007199254740991); set it in the file itself' }],
+      ['9007199254740991', { line: 'interval_seconds = 9007199254740991' }],
+    ];
+    for (const [typed, expected] of cases) {
+      if (typed !== undefined) await page.fill('[id="renewal.interval_seconds"]', typed);
+      if (expected.refused) {
+        const sent = posts();
+        await page.click('#settings button:text-matches("^Save to ")');
+        const toast = await waitForFlash(page, 'Save failed: ');
+        assert.equal(toast.text, 'Save failed: ' + expected.refused);
+        assert.equal(await page.textContent('#settings-status'), 'error: ' + expected.refused);
+        assert.equal(posts(), sent, 'nothing was posted');
+        assert.equal(configFile(stack), before);
+        await page.evaluate(() => { document.getElementById('flash').hidden = true; });
+      } else {
+        const saved = await saveSettings(page, stack);
+        assert.equal(saved.response.status(), 200);
+        assert.match(configFile(stack), new RegExp('^' + expected.line + '$', 'm'));
+      }
+    }
   });
 
   test('a refresh while the server is down says so and keeps the page', async (t) => {
@@ -354,5 +515,92 @@ describe('dashboard page', { concurrency: 4 }, () => {
     assert.equal(toast.colour, COLOURS.red);
     const rows = await readRows(page);
     assert.deepEqual(rows.map((r) => r.cells[2]), ['kept.test']);
+  });
+
+  test('timers: a refresh every 5 s, and a toast hides 4 s after it showed', async (t) => {
+    const stack = await withStack(t, {});
+    const { page, requests } = await openDashboard(stack, t);
+    const states = () => requests.filter((r) => r.url() === stack.baseUrl + '/api/state').length;
+    assert.equal(states(), 1);
+    for (const n of [2, 3]) {
+      const meta = await page.textContent('#meta');
+      const next = page.waitForResponse(STATE(stack));
+      await page.clock.runFor(5000);
+      await next;
+      await page.waitForFunction((m) => document.getElementById('meta').textContent !== m, meta);
+      assert.equal(states(), n);
+    }
+
+    await page.click('#btn-discover');
+    const toast = await waitForFlash(page, 'discover ');
+    assert.match(toast.text, /^discover OK · total=0 .* · \d+ms$/);
+    await page.clock.runFor(3999);
+    assert.equal((await flashText(page)).hidden, false);
+    await page.clock.runFor(1);
+    assert.equal((await flashText(page)).hidden, true);
+  });
+
+  test('a running action keeps its button disabled across refreshes, and a second click sends nothing', async (t) => {
+    // The fake web server holds the probe's request until the test lets it go.
+    let arrived;
+    const arrival = new Promise((resolve) => { arrived = resolve; });
+    let release;
+    const released = new Promise((resolve) => { release = resolve; });
+    let challengeDir = null;
+    const server = await startChallengeServer(() => challengeDir, () => { arrived(); return released; });
+    t.after(() => { release(); return server.close(); });
+    const stack = await withStack(t, {
+      seed: [domainRow({ domain: 'run.test', status: 'active', not_after: inDays(45), cgp_cert_type: 'Enabled' })],
+      env: { HTTP_PROXY: server.url, http_proxy: server.url },
+    });
+    challengeDir = path.join(stack.dir, 'challenges');
+    const { page, requests } = await openDashboard(stack, t);
+    const row = '#domains tr[data-domain="run.test"]';
+    const test = `${row} button[data-op="test-renewal"]`;
+
+    await page.click(test);
+    await arrival;
+    const shown = await page.$(row);
+    const refreshed = page.waitForResponse(STATE(stack));
+    await page.click('#btn-refresh');
+    await refreshed;
+    await page.waitForFunction((tr) => !tr.isConnected, shown);
+    const buttons = () => page.$$eval(`${row} button`, (bs) => bs.map((b) => [b.textContent, b.disabled]));
+    assert.deepEqual(await buttons(), [['…', true], ['Renew', false], ['Disable in CGP', false], ['Re-fetch', false]]);
+    await page.click(test, { force: true });
+
+    release();
+    const toast = await waitForFlash(page, 'run.test · test-renewal');
+    assert.match(toast.text, /^run\.test · test-renewal OK · http-01 · HTTP-01 path verified .* · \d+ms$/);
+    await page.waitForFunction((sel) => document.querySelector(sel)?.textContent === 'Test', test);
+    assert.deepEqual(await buttons(), [['Test', false], ['Renew', false], ['Disable in CGP', false], ['Re-fetch', false]]);
+    assert.equal(requests.filter((r) => r.method() === 'POST').length, 1);
+  });
+
+  test('at 1280 px, 60-character names leave every action button on screen and clickable', async (t) => {
+    const names = ['a', 'b'].map((c) => c.repeat(55) + '.test');
+    assert.equal(names[0].length, 60);
+    const stack = await withStack(t, {
+      seed: names.map((domain) => domainRow({
+        domain, status: 'failed', not_after: inDays(45), cgp_cert_type: 'Enabled', issuer: 'CN=Fake Intermediate Authority R11',
+        fingerprint: '0123456789abcdef0123456789abcdef', attempt_count: 3,
+        last_error: 'order failed: the CA answered with a long message about rate limits' })),
+    });
+    const width = 1280;
+    const { page } = await openDashboard(stack, t, { viewport: { width, height: 800 } });
+    const sideways = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    assert.equal(sideways, 0, 'the page itself needs no sideways scroll');
+    const buttons = await page.$$('#domains button');
+    assert.equal(buttons.length, 8);
+    for (const button of buttons) {
+      await button.click({ trial: true });
+      const box = await button.boundingBox();
+      const label = await button.textContent();
+      assert.ok(box.x >= 0 && box.x + box.width <= width, `${label} at ${box.x}..${box.x + box.width}`);
+      assert.ok(await button.evaluate((b) => {
+        const r = b.getBoundingClientRect();
+        return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2) === b;
+      }), `${label} takes the click at its centre`);
+    }
   });
 });

@@ -235,11 +235,13 @@ function readIfThere(p) {
 
 // A web server for the HTTP-01 probe, reached through quillon's HTTP_PROXY: it answers the
 // proxy-form GET of /.well-known/acme-challenge/<file> with that file from the directory
-// `dirOf()` names at the time of the request.
-export async function startChallengeServer(dirOf) {
+// `dirOf()` names at the time of the request. `beforeAnswer`, when given, is awaited before
+// each answer: a test holds the probe there to look at the page while the action runs.
+export async function startChallengeServer(dirOf, beforeAnswer = null) {
   const requests = [];
-  const server = http.createServer((req, res) => {
+  const server = http.createServer(async (req, res) => {
     requests.push(req.url);
+    if (beforeAnswer) await beforeAnswer();
     const url = new URL(req.url, 'http://placeholder');
     const prefix = '/.well-known/acme-challenge/';
     const name = url.pathname.startsWith(prefix) ? url.pathname.slice(prefix.length) : '';
