@@ -1,14 +1,21 @@
 // The dashboard under load: GET /api/state over 10,000 domains on one keep-alive
 // connection to the real binary (arg 1: rows with certificate, key and chain PEMs, as
 // db_bench's BM_ListDomains10k; arg 0: without), beside list_domains alone on the same
-// database; and the resident memory of an idle daemon with and without the dashboard.
+// database; the resident memory of an idle daemon with and without the dashboard; how
+// long the helper's INTF and GET / wait while clients poll the state; and the peak memory
+// of the helper's listManaged over 10,000 rows.
 // Run:
 //   build/bench/web_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
 #include <csignal>
 #include <fmt/format.h>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "app_state.hpp"
@@ -58,8 +65,9 @@ bool log_has(const TempDir& dir, const char* text) {
 }
 
 // The daemon with its dashboard on a free port, the scheduler off (every seeded row is due).
+// `pipe_stdout`: the helper's replies come back to the benchmark.
 struct Daemon {
-  explicit Daemon(const TempDir& dir, bool dashboard = true) {
+  explicit Daemon(const TempDir& dir, bool dashboard = true, bool pipe_stdout = false) {
     test::write_file(dir / "quillon.toml", "[renewal]\nenabled = false\ninterval_seconds = 86400\nthreshold_days = 30\n");
     for (int attempt = 0; attempt < 5; ++attempt) {
       port = test::free_tcp_port();
@@ -70,7 +78,7 @@ struct Daemon {
         argv.push_back("--web");
         argv.push_back(fmt::format("127.0.0.1:{}", port));
       }
-      process.emplace(argv, dir.path());
+      process.emplace(argv, dir.path(), std::map<std::string, std::string>{}, pipe_stdout);
       const char* ready = dashboard ? "web ui listening" : "renewal scheduler disabled";
       test::wait_until([&] { return log_has(dir, ready) || log_has(dir, "web dashboard exited"); }, 10s);
       if (!log_has(dir, "Address already in use")) break;
@@ -139,12 +147,23 @@ void BM_GetStateHandler10k(benchmark::State& state) {
 }
 BENCHMARK(BM_GetStateHandler10k)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-long rss_kib(int pid) {
+// A figure of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
+long status_kib(int pid, std::string_view field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::stol(line.substr(field.size() + 1));
   return -1;
+}
+long rss_kib(int pid) { return status_kib(pid, "VmRSS"); }
+
+// Sets the process's peak resident figure (VmHWM) back to its present one.
+bool reset_peak_rss(int pid) {
+  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
 }
 
 // Arg 1: the dashboard on, after one GET /; arg 0: no dashboard.
@@ -163,6 +182,127 @@ void BM_IdleRss(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IdleRss)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The p-th quantile (0..1) of the samples, nearest rank.
+double quantile(std::vector<double> samples, double p) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  const auto rank = static_cast<size_t>(std::ceil(p * static_cast<double>(samples.size())));
+  return samples[std::clamp<size_t>(rank, 1, samples.size()) - 1];
+}
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// While `arg` clients poll GET /api/state over 10,000 rows with PEMs, each asking again as
+// soon as its reply is in, the round trips of the helper's INTF (standard input to
+// standard output) and of GET / on a connection of its own, taken in turn a few
+// milliseconds apart. Arg 0 gives the figures of an otherwise idle daemon.
+void BM_PeersWhileStatePolled10k(benchmark::State& state) {
+  TempDir dir;
+  seed(dir / "quillon.sqlite", true);
+  Daemon daemon(dir, true, true);
+  const auto clients = static_cast<int>(state.range(0));
+  std::atomic<bool> stop{false};
+  std::atomic<long> polls{0};
+  std::vector<std::thread> pollers;
+  for (int i = 0; i < clients; ++i) {
+    pollers.emplace_back([&] {
+      test::RawHttpConnection conn(daemon.port);
+      while (!stop) {
+        if (!conn.send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) break;
+        auto reply = conn.read_reply(false, 60s);
+        if (!reply || reply->status != 200) break;
+        ++polls;
+      }
+    });
+  }
+  // Every poller has had a reply: the rows are in the page cache and polling is steady.
+  test::wait_until([&] { return polls >= clients; }, 60s);
+  test::RawHttpConnection page(daemon.port);
+  std::vector<double> intf_ms, page_ms;
+  int seq = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 500; ++i) {
+      const std::string want = fmt::format("{} INTF 1\r\n", ++seq);
+      auto t0 = std::chrono::steady_clock::now();
+      daemon.process->write_stdin(fmt::format("{} INTF\n", seq));
+      auto line = daemon.process->read_line(60s);
+      intf_ms.push_back(ms_since(t0));
+      if (line != want) {
+        state.SkipWithError("no INTF reply");
+        break;
+      }
+      std::this_thread::sleep_for(3ms);
+      t0 = std::chrono::steady_clock::now();
+      page.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      auto reply = page.read_reply(false, 60s);
+      page_ms.push_back(ms_since(t0));
+      if (!reply || reply->status != 200) {
+        state.SkipWithError("GET / failed");
+        break;
+      }
+      std::this_thread::sleep_for(3ms);
+    }
+  }
+  stop = true;
+  for (auto& t : pollers) t.join();
+  state.counters["intf_p50_ms"] = quantile(intf_ms, 0.50);
+  state.counters["intf_p99_ms"] = quantile(intf_ms, 0.99);
+  state.counters["page_p50_ms"] = quantile(page_ms, 0.50);
+  state.counters["page_p99_ms"] = quantile(page_ms, 0.99);
+  state.counters["state_polls"] = static_cast<double>(polls);
+  state.counters["rss_kib"] = static_cast<double>(rss_kib(daemon.process->pid()));
+}
+BENCHMARK(BM_PeersWhileStatePolled10k)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(16)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// listManaged over 10,000 managed rows with PEMs, asked on the standard input of a daemon
+// doing nothing else (no dashboard, no scheduler): its resident memory idle, then the
+// peak during each of two requests (the peak figure is reset before each). The first
+// request also fills SQLite's page cache, which stays: the second one's peak over the
+// resident memory before it is what one reply costs.
+void BM_ListManagedPeakRss10k(benchmark::State& state) {
+  for (auto _ : state) {
+    TempDir dir;
+    seed(dir / "quillon.sqlite", true);
+    Daemon daemon(dir, false, true);
+    const int pid = daemon.process->pid();
+    // Let start-up work settle into the idle state.
+    std::this_thread::sleep_for(300ms);
+    size_t reply_bytes = 0;
+    std::array<long, 2> before{}, peak{};
+    for (int i = 0; i < 2; ++i) {
+      before[i] = rss_kib(pid);
+      if (!reset_peak_rss(pid)) state.SkipWithError("cannot reset VmHWM");
+      daemon.process->write_stdin(fmt::format("{} REQ {{command=listManaged;}}\n", i + 1));
+      auto line = daemon.process->read_line(120s);
+      if (!line || !line->starts_with(fmt::format("{} RESP {{data=", i + 1))) {
+        state.SkipWithError("no listManaged reply");
+        break;
+      }
+      peak[i] = status_kib(pid, "VmHWM");
+      reply_bytes = line->size();
+    }
+    state.counters["reply_kib"] = static_cast<double>(reply_bytes) / 1024;
+    state.counters["idle_rss_kib"] = static_cast<double>(before[0]);
+    state.counters["first_peak_kib"] = static_cast<double>(peak[0]);
+    state.counters["second_before_kib"] = static_cast<double>(before[1]);
+    state.counters["second_peak_kib"] = static_cast<double>(peak[1]);
+    // The goal: a peak within twice the reply over the resident memory before it.
+    state.counters["first_over_idle_per_reply"] =
+        static_cast<double>(peak[0] - before[0]) * 1024 / static_cast<double>(reply_bytes);
+    state.counters["second_over_before_per_reply"] =
+        static_cast<double>(peak[1] - before[1]) * 1024 / static_cast<double>(reply_bytes);
+  }
+}
+BENCHMARK(BM_ListManagedPeakRss10k)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

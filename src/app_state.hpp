@@ -24,6 +24,11 @@ class Store {
  public:
   explicit Store(db::Connection conn) : conn_(std::move(conn)) {}
 
+  // A walk over many rows on the runtime thread (the state reply, listManaged) lets the
+  // other tasks run after every this many rows, keeping the lock: a reply over 10,000 rows
+  // holds no one else up for longer than one stretch.
+  static constexpr int64_t kRowsPerTurn = 128;
+
   // The locked connection; the lock is released when the Locked is destroyed.
   class Locked {
    public:

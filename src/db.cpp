@@ -475,8 +475,19 @@ std::vector<DomainRecord> list_domains(db::Connection& conn) {
 }
 
 void for_each_domain(db::Connection& conn, const std::function<void(const DomainRecord&)>& visit) {
-  db::Statement stmt(conn, kListDomainsSql);
-  while (stmt.step()) visit(map_domain_row(stmt.row()));
+  auto rows = DomainCursor::all(conn);
+  while (const DomainRecord* row = rows.next()) visit(*row);
+}
+
+DomainCursor DomainCursor::all(db::Connection& conn) { return DomainCursor(conn, kListDomainsSql); }
+DomainCursor DomainCursor::managed(db::Connection& conn) {
+  return DomainCursor(conn, kListManagedDomainsSql);
+}
+
+const DomainRecord* DomainCursor::next() {
+  if (!stmt_.step()) return nullptr;
+  row_ = map_domain_row(stmt_.row());
+  return &row_;
 }
 
 std::vector<DomainRecord> list_managed_domains(db::Connection& conn) {

@@ -216,6 +216,27 @@ std::vector<DomainRecord> list_domains(db::Connection& conn);
 void for_each_domain(db::Connection& conn, const std::function<void(const DomainRecord&)>& visit);
 // Every row but the "disabled" ones.
 std::vector<DomainRecord> list_managed_domains(db::Connection& conn);
+
+// The rows of a domains SELECT one at a time, stepped by the caller's own loop: a reader that
+// keeps no list of 10,000 records, and that may suspend between rows. The statement stays
+// open meanwhile, so the caller holds the store lock from the first row to the last.
+class DomainCursor {
+ public:
+  // The rows of list_domains.
+  static DomainCursor all(db::Connection& conn);
+  // The rows of list_managed_domains.
+  static DomainCursor managed(db::Connection& conn);
+
+  // The next row, valid until the next call; nullptr after the last. A row that fails to
+  // map throws.
+  const DomainRecord* next();
+
+ private:
+  DomainCursor(db::Connection& conn, std::string_view sql) : stmt_(conn, sql) {}
+  db::Statement stmt_;
+  DomainRecord row_;
+};
+
 // "active" rows whose not_after lies before now + threshold_days, oldest expiry first.
 // A threshold that takes the cutoff outside four-digit years is an error.
 std::vector<DomainRecord> renewal_candidates(db::Connection& conn, int64_t threshold_days);

@@ -1,5 +1,6 @@
 #include "helper.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #ifdef _WIN32
@@ -23,33 +24,53 @@
 namespace quillon {
 
 namespace {
-constexpr const char* kTarget = "quillon::helper";
-}  // namespace
 
-std::string quote_cgp_string(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (char c : text) {
-    switch (c) {
-      case '"':
-      case '\\':
-        out += '\\';
-        out += c;
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      default:
-        out += c;
+constexpr const char* kTarget = "quillon::helper";
+
+// The letter after the backslash for a byte the quoted form escapes, else 0.
+char cgp_escape(char c) {
+  switch (c) {
+    case '"':
+    case '\\':
+      return c;
+    case '\r':
+      return 'r';
+    case '\n':
+      return 'n';
+    default:
+      return 0;
+  }
+}
+
+// `head`, then `text` in the quoted form, then `tail`, built in text's own buffer: a reply
+// of a megabyte is not copied once more.
+std::string frame_quoted(std::string_view head, std::string text, std::string_view tail) {
+  std::size_t escapes = 0;
+  for (char c : text) escapes += cgp_escape(c) != 0 ? 1 : 0;
+  const std::size_t length = text.size();
+  text.resize(head.size() + 1 + length + escapes + 1 + tail.size());
+  char* out = text.data();
+  std::size_t at = text.size() - tail.size();
+  std::copy(tail.begin(), tail.end(), out + at);
+  out[--at] = '"';
+  // Back to front: every byte moves right, so none is overwritten before it is read.
+  for (std::size_t i = length; i-- > 0;) {
+    const char c = out[i];
+    if (const char letter = cgp_escape(c)) {
+      out[--at] = letter;
+      out[--at] = '\\';
+    } else {
+      out[--at] = c;
     }
   }
-  out += '"';
-  return out;
+  out[--at] = '"';
+  std::copy(head.begin(), head.end(), out);
+  return text;
 }
+
+}  // namespace
+
+std::string quote_cgp_string(std::string_view text) { return frame_quoted({}, std::string(text), {}); }
 
 // ---- Protocol core ----
 
@@ -144,8 +165,9 @@ Step interpret_line(std::string_view trimmed) {
 
 std::string interface_reply(std::string_view seq) { return fmt::format("{} INTF 1", seq); }
 
-std::string result_reply(std::string_view seq, const RequestResult& result) {
-  return fmt::format("{} RESP {{{}={};}}", seq, result.ok ? "data" : "error", quote_cgp_string(result.text));
+std::string result_reply(std::string_view seq, RequestResult result) {
+  return frame_quoted(fmt::format("{} RESP {{{}=", seq, result.ok ? "data" : "error"), std::move(result.text),
+                      ";}");
 }
 
 }  // namespace helper
@@ -165,15 +187,9 @@ RequestResult status_command(const DomainRecord& row) {
                   row.attempt_count, row.last_error.value_or("")));
 }
 
-std::string managed_list(const std::vector<DomainRecord>& rows) {
-  std::string out = "(";
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i > 0) out += ',';
-    fmt::format_to(std::back_inserter(out), "{{domain=\"{}\";status=\"{}\";not_after=\"{}\";}}",
-                   rows[i].domain, to_text(rows[i].status), not_after_text(rows[i]));
-  }
-  out += ')';
-  return out;
+void append_managed_item(std::string& out, const DomainRecord& row) {
+  fmt::format_to(std::back_inserter(out), "{{domain=\"{}\";status=\"{}\";not_after=\"{}\";}}", row.domain,
+                 to_text(row.status), not_after_text(row));
 }
 
 // The failure of a refused name, in the words of the command's own failure.
@@ -242,13 +258,24 @@ Task<RequestResult> renew_now(AppState state, std::string domain, NameResolver r
   co_return RequestResult::error(fmt::format("renew {}: {}", domain, failure));
 }
 
+// The list is written as the rows are read, one row in memory at a time, and other tasks
+// take their turns during the walk while the lock stays held.
 Task<RequestResult> list_managed(AppState state) {
   auto store = co_await state.db->lock();
+  std::string list = "(";
   try {
-    co_return RequestResult::data(managed_list(list_managed_domains(store.conn())));
+    auto rows = DomainCursor::managed(store.conn());
+    int64_t count = 0;
+    while (const DomainRecord* row = rows.next()) {
+      if (count > 0) list += ',';
+      append_managed_item(list, *row);
+      if (++count % Store::kRowsPerTurn == 0) co_await yield_to_others();
+    }
   } catch (...) {
     co_return RequestResult::error(fmt::format("list managed: {}", current_error().render()));
   }
+  list += ')';
+  co_return RequestResult::data(std::move(list));
 }
 
 Task<RequestResult> disable_cert(AppState state, std::string domain) {
@@ -413,7 +440,7 @@ Task<void> serve(AppState state) {
       co_await send_reply(std::move(reply->line));
     } else if (auto* request = std::get_if<helper::Request>(&step)) {
       RequestResult result = co_await handle_request(state, std::move(request->rest));
-      co_await send_reply(helper::result_reply(request->seq, result));
+      co_await send_reply(helper::result_reply(request->seq, std::move(result)));
     } else if (std::holds_alternative<helper::Quit>(step)) {
       co_return;
     }

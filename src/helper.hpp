@@ -106,8 +106,8 @@ Step interpret_line(std::string_view trimmed);
 
 // "{seq} INTF 1".
 std::string interface_reply(std::string_view seq);
-// "{seq} RESP {data=...;}" or "{seq} RESP {error=...;}".
-std::string result_reply(std::string_view seq, const RequestResult& result);
+// "{seq} RESP {data=...;}" or "{seq} RESP {error=...;}", quoted in the text's own buffer.
+std::string result_reply(std::string_view seq, RequestResult result);
 
 }  // namespace helper
 

@@ -88,6 +88,11 @@ Task<bool> with_timeout(std::chrono::steady_clock::duration limit, Task<void> op
   co_return true;
 }
 
+Task<void> yield_to_others() {
+  // Queued behind every handler already waiting, and behind the next poll for finished I/O.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
 namespace {
 class RealClock : public Clock {
  public:

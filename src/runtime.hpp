@@ -1,6 +1,7 @@
 // The single-threaded runtime: one io_context driven by the calling thread, a pool of
 // blocking threads reached through `run_blocking`, detached tasks with handles that can
-// be let go without cancelling, a first-come-first-served async mutex and a time-out helper.
+// be let go without cancelling, a first-come-first-served async mutex, a time-out helper and
+// a yield for long walks on the runtime thread.
 #pragma once
 
 #include <chrono>
@@ -202,6 +203,10 @@ Task<std::optional<T>> with_timeout(std::chrono::steady_clock::duration limit, T
 
 // True when op finished within `limit`.
 Task<bool> with_timeout(std::chrono::steady_clock::duration limit, Task<void> op);
+
+// Lets every task of the runtime that is ready to run take its turn, then goes on: a long
+// walk on the runtime thread calls it every few hundred steps, so that it holds no one up.
+Task<void> yield_to_others();
 
 // Time as the waiting code sees it: the runtime's steady time, the wall time, and a wait
 // until a steady instant. Code that waits on schedules takes one, so tests run hours of

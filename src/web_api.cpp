@@ -186,7 +186,8 @@ Task<Response> get_state(AppState state, WallClock clock) {
   json::Writer w;
   w.reserve(size_hint.load(std::memory_order_relaxed) * 9 / 8);
   {
-    // Domain rows and log rows from one moment of the store. Rows are written as they are
+    // Domain rows and log rows from one moment of the store: the lock is held throughout,
+    // also while other tasks take their turns during the walk. Rows are written as they are
     // read; a failed read takes back what it wrote and empties only its own member.
     auto db = co_await state.db->lock();
     const SysTime now = clock();
@@ -201,11 +202,12 @@ Task<Response> get_state(AppState state, WallClock clock) {
     w.key("domains").begin_array();
     const auto before_rows = w.mark();
     try {
-      for_each_domain(*db, [&](const DomainRecord& r) {
-        write_domain(w, r, now, probes);
-        ++counts[static_cast<size_t>(r.status)];
-        ++total;
-      });
+      auto rows = DomainCursor::all(*db);
+      while (const DomainRecord* r = rows.next()) {
+        write_domain(w, *r, now, probes);
+        ++counts[static_cast<size_t>(r->status)];
+        if (++total % Store::kRowsPerTurn == 0) co_await yield_to_others();
+      }
     } catch (...) {
       w.rewind(before_rows);
       counts = {};

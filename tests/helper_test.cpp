@@ -174,8 +174,20 @@ TEST(InterpretLine, SplitsSeqVerbAndRestAtSpacesAndUpperCasesTheVerb) {
 }
 
 TEST(ResultReply, QuotesTheTextIntoADataOrErrorMember) {
-  EXPECT_EQ(helper::result_reply("A7", RequestResult::data("()")), "A7 RESP {data=\"()\";}");
-  EXPECT_EQ(helper::result_reply("x", RequestResult::error("a\"b")), R"(x RESP {error="a\"b";})");
+  struct Case {
+    std::string seq;
+    RequestResult result;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"A7", RequestResult::data("()"), "A7 RESP {data=\"()\";}"},
+      {"x", RequestResult::error("a\"b"), R"(x RESP {error="a\"b";})"},
+      {"1", RequestResult::data(""), R"(1 RESP {data="";})"},
+      // Escapes at both ends and side by side, and a text longer than any short-string buffer.
+      {"2", RequestResult::data("\"\\\r\n" + std::string(100, 'x') + "\n\r\\\""),
+       R"(2 RESP {data="\"\\\r\n)" + std::string(100, 'x') + R"(\n\r\\\"";})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(helper::result_reply(c.seq, c.result), c.line) << c.line;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -372,6 +384,72 @@ TEST_F(Commands, ARowWithAnUnknownStatusFailsStatusAndListManaged) {
   auto list = run("{command=listManaged;}");
   EXPECT_FALSE(list.ok);
   EXPECT_EQ(list.text, "list managed: " + status.text.substr(std::string("db error: ").size()));
+}
+
+TEST_F(Commands, ListManagedOverRowsReadInSeveralTurns) {
+  // Rows d0000.example, d0001.example, ...: every third one disabled, the others active with
+  // a not_after of their own, so a row lost, doubled or moved shows in the list.
+  const int64_t rows = 3 * Store::kRowsPerTurn + 7;
+  with_store([&](db::Connection& c) {
+    c.execute_batch(fmt::format(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < {}) "
+        "INSERT INTO domains (domain, status, not_after, created_at, updated_at) "
+        "SELECT printf('d%04d.example', i), CASE i % 3 WHEN 2 THEN 'disabled' ELSE 'active' END, "
+        "printf('2027-01-01 00:%02d:%02d', i / 60, i % 60), '2026-01-01 00:00:00', '2026-01-01 00:00:00' "
+        "FROM n;",
+        rows));
+    return 0;
+  });
+  std::string list = "(";
+  for (int64_t i = 0; i < rows; ++i) {
+    if (i % 3 == 2) continue;
+    if (i > 0) list += ',';
+    list += fmt::format(
+        "{{domain=\"d{:04}.example\";status=\"active\";not_after=\"2027-01-01T00:{:02}:{:02}+00:00\";}}", i,
+        i / 60, i % 60);
+  }
+  list += ')';
+  EXPECT_EQ(run("{command=listManaged;}"), RequestResult::data(list));
+
+  // A row past the first turns that cannot be read fails the whole list.
+  const std::string bad = fmt::format("d{:04}.example", 2 * Store::kRowsPerTurn + 4);
+  with_store([&](db::Connection& c) {
+    c.execute_batch(fmt::format("UPDATE domains SET status = 'retired' WHERE domain = '{}'", bad));
+    return 0;
+  });
+  auto status = run(fmt::format("{{command=status;domain={};}}", bad));
+  ASSERT_TRUE(status.text.starts_with("db error: ")) << status.text;
+  EXPECT_EQ(run("{command=listManaged;}"),
+            RequestResult::error("list managed: " + status.text.substr(std::string("db error: ").size())));
+}
+
+TEST_F(Commands, OtherTasksTakeTurnsWhileListManagedIsBuilt) {
+  with_store([](db::Connection& c) {
+    c.execute_batch(fmt::format(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < {}) "
+        "INSERT INTO domains (domain, status, created_at, updated_at) "
+        "SELECT printf('d%04d.example', i), 'active', '2026-01-01 00:00:00', '2026-01-01 00:00:00' FROM n;",
+        4 * Store::kRowsPerTurn));
+    return 0;
+  });
+  const int turns = runtime.block_on([](AppState app) -> Task<int> {
+    auto& ctx = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+    auto done = std::make_shared<bool>(false);
+    spawn(ctx,
+          [](AppState app, std::shared_ptr<bool> done) -> Task<void> {
+            co_await handle_request(std::move(app), "{command=listManaged;}");
+            *done = true;
+          }(std::move(app), done))
+        .release();
+    // Each turn of this task is one while the list was not finished.
+    int turns = 0;
+    while (!*done) {
+      ++turns;
+      co_await yield_to_others();
+    }
+    co_return turns;
+  }(state));
+  EXPECT_GE(turns, 4);
 }
 
 TEST_F(Commands, DisableCertInItsFourOutcomes) {

@@ -1,8 +1,11 @@
 // The dashboard's JSON handlers, called in-process on a real store and a real file system.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <memory>
+#include <optional>
 
 #include <boost/json.hpp>
 
@@ -189,6 +192,79 @@ TEST_F(WebApi, AFailedReadEmptiesOnlyItsOwnMember) {
         << body;
     EXPECT_EQ(boost::json::parse(body).at("recent_log").as_array().size(), 50u);
   }
+}
+
+// `count` rows d0000.example, d0001.example, ...: statuses in turn active, failed, pending;
+// attempt_count the row's number, so a row lost, doubled or moved shows in the answer.
+std::string many_rows(int64_t count) {
+  return fmt::format(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < {}) "
+      "INSERT INTO domains (domain, status, attempt_count, created_at, updated_at) "
+      "SELECT printf('d%04d.example', i), CASE i % 3 WHEN 0 THEN 'active' WHEN 1 THEN 'failed' "
+      "ELSE 'pending' END, i, '2026-01-01 00:00:00', '2026-12-01 10:00:00' FROM n;",
+      count);
+}
+
+TEST_F(WebApi, StateOverRowsReadInSeveralTurns) {
+  const int64_t rows = 3 * Store::kRowsPerTurn + 7;
+  struct Case {
+    std::string name;
+    std::optional<int64_t> bad_row;  // a status the store does not know, in this row
+  };
+  const Case cases[] = {
+      {"every row readable", std::nullopt},
+      {"a bad row after two turns", 2 * Store::kRowsPerTurn + 3},
+  };
+  sql(many_rows(rows));
+  for (const auto& c : cases) {
+    if (c.bad_row)
+      sql(fmt::format("UPDATE domains SET status = 'weird' WHERE attempt_count = {}", *c.bad_row));
+    std::string domains;
+    std::array<int64_t, 3> counts{};  // active, failed, pending
+    if (!c.bad_row) {
+      for (int64_t i = 0; i < rows; ++i) {
+        static constexpr const char* kStatus[] = {"active", "failed", "pending"};
+        ++counts[static_cast<size_t>(i % 3)];
+        if (i > 0) domains += ',';
+        domains += fmt::format(
+            R"({{"domain":"d{:04}.example","status":"{}","cgp_cert_type":null,"issuer":null,"fingerprint":null,)"
+            R"("not_before":null,"not_after":null,"days_to_expiry":null,"challenge_type":"http-01",)"
+            R"("attempt_count":{},"last_attempt":null,"last_error":null,"installed_at":null,)"
+            R"("updated_at":"2026-12-01T10:00:00+00:00","probe":null}})",
+            i, kStatus[i % 3], i);
+      }
+    }
+    EXPECT_EQ(
+        state().body,
+        R"({"config":)" + kDefaultSummary + R"(,"domains":[)" + domains +
+            fmt::format(R"(],"recent_log":[],"counts":{{"total":{},"active":{},"pending":{},"failed":{},)"
+                        R"("disabled":0,"no_dns":0,"ineligible":0}},)",
+                        counts[0] + counts[1] + counts[2], counts[0], counts[2], counts[1]) +
+            R"("server_time":"2026-12-14T12:00:00.500+00:00"})")
+        << c.name;
+  }
+}
+
+TEST_F(WebApi, OtherTasksTakeTurnsWhileTheStateIsBuilt) {
+  sql(many_rows(4 * Store::kRowsPerTurn));
+  const int turns = runtime_.block_on([](AppState app) -> Task<int> {
+    auto& ctx = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+    auto done = std::make_shared<bool>(false);
+    spawn(ctx,
+          [](AppState app, std::shared_ptr<bool> done) -> Task<void> {
+            co_await web::get_state(std::move(app), fixed_clock());
+            *done = true;
+          }(std::move(app), done))
+        .release();
+    // Each turn of this task is one while the state reply was not finished.
+    int turns = 0;
+    while (!*done) {
+      ++turns;
+      co_await yield_to_others();
+    }
+    co_return turns;
+  }(state_));
+  EXPECT_GE(turns, 4);
 }
 
 TEST(DaysToExpiry, WholeDaysTruncatedTowardZero) {
