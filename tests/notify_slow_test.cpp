@@ -77,12 +77,13 @@ TEST(MailTarpit, RenewNowAnswersAndTheHelperGoesOn) {
   // Nothing listens on the CLI port: the renewal fails at once and its mail goes out.
   test::write_file(
       dir / "quillon.toml",
-      fmt::format("[cgp]\nhost = \"127.0.0.1\"\nport = {}\nadmin_user = \"admin\"\nadmin_pass = \"secret\"\n\n"
-                  "[db]\npath = \"q.sqlite\"\n\n"
-                  "[renewal]\nenabled = false\ninterval_seconds = 86400\nthreshold_days = 30\n\n"
-                  "[smtp]\nenabled = true\nhost = \"127.0.0.1\"\nport = {}\nhelo = \"quillon.test\"\n"
-                  "from = \"quillon@quillon.test\"\nrecipients = [\"ops@quillon.test\"]\n",
-                  test::free_tcp_port(), tarpit.port()));
+      fmt::format(
+          "[cgp]\nhost = \"127.0.0.1\"\nport = {}\nadmin_user = \"admin\"\nadmin_pass = \"secret\"\n\n"
+          "[db]\npath = \"q.sqlite\"\n\n"
+          "[renewal]\nenabled = false\ninterval_seconds = 86400\nthreshold_days = 30\n\n"
+          "[smtp]\nenabled = true\nhost = \"127.0.0.1\"\nport = {}\nhelo = \"quillon.test\"\n"
+          "from = \"quillon@quillon.test\"\nrecipients = [\"ops@quillon.test\"]\n",
+          test::free_tcp_port(), tarpit.port()));
   test::ChildProcess daemon({test::quillon_binary().string()}, dir.path(), {{"NO_COLOR", "1"}}, true);
 
   daemon.write_stdin("1 REQ {command=renewNow;domain=d.example;}\n");
