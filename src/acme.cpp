@@ -359,7 +359,7 @@ std::string problem_text(const Problem& p) {
       detail_and_type(out, s.detail, s.type);
     }
   }
-  return out;
+  return cut_body_text(out);
 }
 
 // ---------------------------------------------------------------- credentials
@@ -964,7 +964,7 @@ std::string failure_of(const Authorization& a) {
   switch (a.status) {
     case AuthorizationStatus::Invalid:
       for (const auto& c : a.challenges)
-        if (c.error && c.error->detail) return *c.error->detail;
+        if (c.error && c.error->detail) return cut_body_text(*c.error->detail);
       return "invalid";
     case AuthorizationStatus::Revoked: return "revoked";
     case AuthorizationStatus::Expired: return "expired";

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/steady_timer.hpp>
 
@@ -78,6 +79,13 @@ void read_result(json::Reader& r, RecordResult& out) {
 
 void read_result(json::Reader& r, AnyResult&) { r.skip_value(); }
 
+bool usable_record_id(std::string_view id) {
+  constexpr std::size_t kLongestRecordId = 64;
+  return !id.empty() && id.size() <= kLongestRecordId && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
 }  // namespace
 
 template <class Result>
@@ -139,7 +147,8 @@ ApiEnvelope<Result> read_envelope(const http::Response& response) {
       if (!entries.empty()) entries += "; ";
       entries += fmt::format("{}:{}", e.code, e.message);
     }
-    throw Error(fmt::format("cloudflare API error (HTTP {}): {}", status_text(response.status), entries));
+    throw Error(fmt::format("cloudflare API error (HTTP {}): {}", status_text(response.status),
+                            cut_body_text(entries)));
   }
   return envelope;
 }
@@ -224,6 +233,11 @@ Task<void> CloudflareDns::present(std::string domain, std::string token, std::st
   http::Response response = co_await exchange(std::move(request), fmt::format("POST {}", url), context);
   auto envelope = with_context(context, [&] { return read_envelope<RecordResult>(response); });
   if (!envelope.result) throw Error("create TXT: no result");
+  // The id becomes a path segment of the DELETE that carries the token: "." or ".." would be
+  // removed as dot segments and aim the DELETE at the zone or the record collection. A record
+  // created with such an id stays in the zone.
+  if (!usable_record_id(envelope.result->id))
+    throw Error(fmt::format("create TXT: unusable record id {}", quote(cut_body_text(envelope.result->id))));
 
   {
     std::lock_guard lock(mutex_);

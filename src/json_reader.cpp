@@ -18,6 +18,16 @@ namespace {
 // Deeper documents are refused rather than risking the stack on hostile input.
 constexpr size_t kMaxDepth = 128;
 
+// A string value quoted in a message: a peer's 1 MiB value must not become a 1 MiB error.
+constexpr size_t kQuotedStringLimit = 256;
+
+std::string quote_cut(std::string_view text) {
+  if (text.size() <= kQuotedStringLimit) return quote(text);
+  size_t cut = kQuotedStringLimit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}\u2026 ({} more bytes)", quote(text.substr(0, cut)), text.size() - cut);
+}
+
 std::string error_text(const std::string& path, const std::string& message, size_t line, size_t column) {
   if (path.empty()) return fmt::format("{} at line {} column {}", message, line, column);
   return fmt::format("{}: {} at line {} column {}", path, message, line, column);
@@ -423,7 +433,7 @@ std::string Reader::describe_unexpected() {
       return {};
     }
     case Kind::String:
-      return "string " + quote(read_string());
+      return "string " + quote_cut(read_string());
     case Kind::Object:
       return "map";
     case Kind::Array:

@@ -19,6 +19,7 @@ namespace {
 constexpr std::string_view kTarget = "quillon::notify";
 
 constexpr const char* kReadTimedOut = "smtp read timed out";
+constexpr const char* kReplyTooLong = "smtp reply longer than 64 KiB";
 constexpr const char* kWriteTimedOut = "smtp write timed out";
 constexpr const char* kClosed = "smtp connection closed";
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
@@ -148,6 +149,38 @@ std::string mail_body(const NotifyEvent& event, SysTime now) {
   return std::visit(Visitor{stamp}, event);
 }
 
+std::string fold_lines(std::string_view body) {
+  constexpr std::size_t kLongestPiece = 997;
+  std::string out;
+  out.reserve(body.size() + body.size() / kLongestPiece + 1);
+  std::size_t pos = 0;
+  while (pos < body.size()) {
+    const std::size_t end = std::min(body.find_first_of("\r\n", pos), body.size());
+    std::size_t start = pos;
+    while (end - start > kLongestPiece) {
+      // Back to the start of a character that the cut would split; bytes that are no text
+      // are cut where they fall.
+      std::size_t cut = start + kLongestPiece;
+      for (std::size_t back = 1; back <= 3 && cut - back > start; ++back) {
+        char32_t cp = 0;
+        const std::size_t length = decode_utf8(body, cut - back, cp);
+        if (length > back) cut -= back;
+        if (length != 0) break;
+      }
+      out.append(body.substr(start, cut - start));
+      out += '\n';
+      start = cut;
+    }
+    out.append(body.substr(start, end - start));
+    if (end == body.size()) break;
+    const std::size_t next =
+        end + (body[end] == '\r' && end + 1 < body.size() && body[end + 1] == '\n' ? 2 : 1);
+    out.append(body.substr(end, next - end));
+    pos = next;
+  }
+  return out;
+}
+
 std::string dot_stuff(std::string_view body) {
   std::string out;
   out.reserve(body.size() + 16);
@@ -191,17 +224,28 @@ ReplyLine check_reply_line(std::string_view line, std::string_view code) {
   throw Error(fmt::format("malformed SMTP line: {}", line));
 }
 
-Task<std::optional<std::string>> SmtpReader::read_line() {
+Task<std::optional<std::string>> SmtpReader::read_line(std::size_t limit) {
   while (true) {
-    const std::size_t lf = pending_.find('\n');
-    if (lf != std::string::npos || (eof_ && !pending_.empty())) {
-      const std::size_t take = lf == std::string::npos ? pending_.size() : lf + 1;
-      std::string line = pending_.substr(0, take);
-      pending_.erase(0, take);
+    // Only bytes not looked at before, and none past the limit: a peer that never sends an
+    // LF costs one pass over what it sent, and no more than the limit is kept.
+    const std::size_t lf = pending_.find('\n', scanned_);
+    if (lf != std::string::npos && lf < limit) {
+      std::string line = pending_.substr(0, lf + 1);
+      pending_.erase(0, lf + 1);
+      scanned_ = 0;
       if (!is_valid_utf8(line)) throw Error(kNotUtf8);
       co_return line;
     }
-    if (eof_) co_return std::nullopt;
+    if (pending_.size() > limit || (lf != std::string::npos && lf >= limit)) throw Error(kReplyTooLong);
+    scanned_ = pending_.size();
+    if (eof_) {
+      if (pending_.empty()) co_return std::nullopt;
+      std::string line = std::move(pending_);
+      pending_.clear();
+      scanned_ = 0;
+      if (!is_valid_utf8(line)) throw Error(kNotUtf8);
+      co_return line;
+    }
     auto [ec, n] =
         co_await socket_->async_read_some(asio::buffer(buffer_), asio::as_tuple(asio::use_awaitable));
     pending_.append(buffer_.data(), n);
@@ -223,20 +267,28 @@ Task<void> smtp_send_line(tcp::socket& socket, std::string line, std::chrono::st
   co_await write_within(socket, wire, limit);
 }
 
-Task<void> smtp_read_reply(SmtpReader& reader, std::string_view code,
-                           std::chrono::steady_clock::duration line_limit) {
+namespace {
+
+Task<void> read_reply_lines(SmtpReader& reader, std::string code) {
+  std::size_t used = 0;
   while (true) {
-    auto line = co_await with_timeout(line_limit, reader.read_line());
-    if (!line) throw Error(kReadTimedOut);
-    if (!*line) throw Error(kClosed);
-    std::string_view text = **line;
+    auto line = co_await reader.read_line(kSmtpReplyLimit - used);
+    if (!line) throw Error(kClosed);
+    used += line->size();
+    std::string_view text = *line;
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
     if (check_reply_line(text, code) == ReplyLine::Complete) co_return;
   }
 }
 
-Task<void> send_notification(const SmtpConfig& smtp, NotifyEvent event) {
-  co_await send_notification(smtp, std::move(event), SmtpTimeouts{});
+}  // namespace
+
+Task<void> smtp_read_reply(SmtpReader& reader, std::string_view code,
+                           std::chrono::steady_clock::duration limit) {
+  // One deadline for the whole reply: a server that keeps a reply going one continuation
+  // line at a time would otherwise hold the send for ever.
+  const bool complete = co_await with_timeout(limit, read_reply_lines(reader, std::string(code)));
+  if (!complete) throw Error(kReadTimedOut);
 }
 
 Task<void> send_notification(const SmtpConfig& smtp_in, NotifyEvent event, SmtpTimeouts timeouts) {
@@ -295,7 +347,7 @@ Task<void> send_notification(const SmtpConfig& smtp_in, NotifyEvent event, SmtpT
   const std::string text = fmt::format(
       "From: {}\r\nTo: {}\r\nSubject: {}\r\nDate: {}\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n{}",
       smtp.from, join(smtp.recipients), subject, mail_date(std::chrono::system_clock::now()),
-      dot_stuff(body));
+      dot_stuff(fold_lines(body)));
   co_await write_within(socket, text, write_limit);
   if (!text.ends_with("\r\n")) co_await write_within(socket, "\r\n", write_limit);
   co_await smtp_send_line(socket, ".", write_limit);

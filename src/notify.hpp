@@ -2,7 +2,7 @@
 // SMTP transaction over plain TCP (no TLS, no authentication, no retry).
 //
 // Besides `send_notification`: the event's debug form (the `event` field of the log lines),
-// the mail's texts (subject, body, `dot_stuff`, `mail_date`), and the two halves of the
+// the mail's texts (subject, body, `fold_lines`, `dot_stuff`, `mail_date`), and the two halves of the
 // dialogue (`smtp_send_line`, `smtp_read_reply`) with the line check they share, so tests
 // reach every rule without a server.
 #pragma once
@@ -49,20 +49,27 @@ std::string debug_form(const NotifyEvent& event);
 // The waits of a send. The defaults are the program's; tests shorten them.
 struct SmtpTimeouts {
   std::chrono::steady_clock::duration connect = std::chrono::seconds(15);  // resolution and every address
-  std::chrono::steady_clock::duration line = std::chrono::seconds(15);     // each reply line
+  std::chrono::steady_clock::duration line = std::chrono::seconds(15);     // each reply, all its lines
   std::chrono::steady_clock::duration write = std::chrono::seconds(15);    // each write
 };
 
+// The most one reply may hold, its line ends included.
+inline constexpr std::size_t kSmtpReplyLimit = 64 * 1024;
+
 // Sends the event's mail when `smtp.enabled` and the event's switch are on (a switched-off
-// send is a success). Throws quillon::Error when the send fails.
-Task<void> send_notification(const SmtpConfig& smtp, NotifyEvent event);
-Task<void> send_notification(const SmtpConfig& smtp, NotifyEvent event, SmtpTimeouts timeouts);
+// send is a success). Throws quillon::Error when the send fails. The program's callers
+// leave `timeouts` out, so the defaults above are the only ones it uses.
+Task<void> send_notification(const SmtpConfig& smtp, NotifyEvent event, SmtpTimeouts timeouts = {});
 
 // "[quillon] a.example: cert issuance FAILED"; each CR and LF becomes a blank, so nothing
 // in a domain or prefix can start a header of its own.
 std::string mail_subject(const SmtpConfig& smtp, const NotifyEvent& event);
 // The plain-text body, stamped with `now` in the "+00:00" form.
 std::string mail_body(const NotifyEvent& event, SysTime now);
+// Each line longer than 997 octets broken (by an LF) into pieces of at most 997, never inside
+// a UTF-8 sequence: with the "." that `dot_stuff` may add, no line passes the 998 octets a
+// server must accept. Line ends are LF, CR LF and a lone CR, as for `dot_stuff`.
+std::string fold_lines(std::string_view body);
 // The body for the DATA phase: every line end (LF, CR LF, or a lone CR) as CR LF, and a
 // line starting with "." gets one more.
 std::string dot_stuff(std::string_view body);
@@ -79,14 +86,17 @@ class SmtpReader {
  public:
   explicit SmtpReader(asio::ip::tcp::socket& socket) : socket_(&socket) {}
   // The next line with its LF (at the end of the stream, what is left of the last line);
-  // nullopt when the connection delivers nothing more. Throws the read's error, or
-  // "stream did not contain valid UTF-8".
-  Task<std::optional<std::string>> read_line();
+  // nullopt when the connection delivers nothing more. Throws the read's error,
+  // "stream did not contain valid UTF-8", or "smtp reply longer than 64 KiB" when the line
+  // would hold more than `limit` bytes.
+  Task<std::optional<std::string>> read_line(std::size_t limit = kSmtpReplyLimit);
 
  private:
   asio::ip::tcp::socket* socket_;
   std::array<char, 8192> buffer_{};
   std::string pending_;
+  // The leading bytes of `pending_` already known to hold no LF.
+  std::size_t scanned_ = 0;
   bool eof_ = false;
 };
 
@@ -94,8 +104,9 @@ class SmtpReader {
 // or NUL is refused before anything is written.
 Task<void> smtp_send_line(asio::ip::tcp::socket& socket, std::string line,
                           std::chrono::steady_clock::duration limit = std::chrono::seconds(15));
-// Reads one whole reply, each line within `line_limit`, and checks it against `code`.
+// Reads one whole reply, all its lines within `limit` and kSmtpReplyLimit, and checks it
+// against `code`.
 Task<void> smtp_read_reply(SmtpReader& reader, std::string_view code,
-                           std::chrono::steady_clock::duration line_limit = std::chrono::seconds(15));
+                           std::chrono::steady_clock::duration limit = std::chrono::seconds(15));
 
 }  // namespace quillon

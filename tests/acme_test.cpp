@@ -575,6 +575,20 @@ TEST(AcmeClient, ProblemText) {
             "API error: Error creating new order (urn:ietf:params:acme:error:rejectedIdentifier): 2 subproblems: "
             "for \"a.test\": bad name (urn:ietf:params:acme:error:malformed), for \"::1\": no");
   EXPECT_EQ(problem_text(Problem{}), "API error");
+
+  // The whole text is cut once, wherever its bulk lies.
+  const std::string huge(1 << 20, 'd');
+  const std::string cut =
+      "\u2026 (" + std::to_string(std::string("API error: ").size() + huge.size() - 4096) + " more bytes)";
+  EXPECT_EQ(problem_text(Problem{std::nullopt, huge, {}}), "API error: " + huge.substr(0, 4096 - 11) + cut);
+  Problem many{std::nullopt, "d", {}};
+  for (int i = 0; i < 1000; ++i)
+    many.subproblems.push_back({Identifier{"dns", "a.test"}, std::nullopt, "no"});
+  std::string text = problem_text(many);
+  EXPECT_TRUE(text.starts_with("API error: d: 1000 subproblems: for \"a.test\": no, for "))
+      << text.substr(0, 80);
+  EXPECT_TRUE(text.ends_with(" more bytes)")) << text.substr(text.size() - 80);
+  EXPECT_LT(text.size(), 4200u);
 }
 
 // ------------------------------------------------------------------ polls
@@ -748,6 +762,26 @@ TEST(AcmeIssue, InvalidOrderCleansUpBeforeListingTheFailedNames) {
   EXPECT_EQ(f.events[size_t(cleanup3) + 1], "request https://ca.test/a/1");
   EXPECT_EQ(f.events[size_t(pos("request https://ca.test/a/1")) + 1].substr(0, 25), "present a.test tok1 tok1.");
   EXPECT_TRUE(f.t->steps.empty());
+}
+
+TEST(AcmeIssue, AFailedNamesErrorTextIsCut) {
+  FlowFixture f;
+  const std::string huge(1 << 20, 'r');
+  f.t->post("https://ca.test/a/1", 200, authz_json("a.test", "pending", "tok1"));
+  f.t->post("https://ca.test/ch/tok1", 200, "{}");
+  f.t->post("https://ca.test/a/2", 200, authz_json("b.test", "valid", "tok2"));
+  f.t->post("https://ca.test/a/3", 200, authz_json("c.test", "valid", "tok3"));
+  f.t->post("https://ca.test/o/1", 200, order_json("invalid"));
+  f.t->post(
+      "https://ca.test/a/1", 200,
+      authz_json("a.test", "invalid", "tok1", R"(,"error":{"type":"urn:x","detail":")" + huge + R"("})"));
+  f.t->post("https://ca.test/a/2", 200, authz_json("b.test", "valid", "tok2"));
+  f.t->post("https://ca.test/a/3", 200, authz_json("c.test", "valid", "tok3"));
+  IssueError e = f.issue({"a.test", "b.test", "c.test"});
+  EXPECT_EQ(e.kind(), IssueError::Kind::ValidationFailed);
+  const std::string cut =
+      huge.substr(0, 4096) + "\u2026 (" + std::to_string(huge.size() - 4096) + " more bytes)";
+  EXPECT_EQ(e.failed(), (std::vector<FailedName>{{"a.test", cut}}));
 }
 
 TEST(AcmeIssue, AnOrderThatEndsEarlyWithdrawsWhatItPublished) {

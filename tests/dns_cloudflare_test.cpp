@@ -119,6 +119,10 @@ TEST(ApiEnvelope, ShapesItRefuses) {
       {R"({"success":true,"result":{"id":5}})",
        "result.id: invalid type: integer `5`, expected a string at line 1 column 32"},
       {R"({"success":true} x)", "trailing characters at line 1 column 18"},
+      {R"({"success":")" + std::string(1 << 20, 't') + R"("})",
+       "success: invalid type: string \"" + std::string(256, 't') + "\"\u2026 (" +
+           std::to_string((1 << 20) - 256) + " more bytes), expected a boolean at line 1 column " +
+           std::to_string(13 + (1 << 20))},
   };
   for (const auto& c : cases) {
     try {
@@ -175,15 +179,40 @@ TEST(CloudflareDns, OnePostWithTheExactBodyAndOneDeleteOfTheReturnedId) {
 }
 
 TEST(CloudflareDns, ARecordIdArrivesAsOnePathSegment) {
-  Rig rig;
-  rig.fake.next_record_id("a/b?c#d %e");
-  EXPECT_EQ(outcome(rig.dns.present("b.quillon.test", "t", "v")), "");
-  EXPECT_EQ(outcome(rig.dns.cleanup("b.quillon.test", "t")), "");
-  auto requests = rig.fake.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].target,
-            std::string("/client/v4/zones/") + kZone + "/dns_records/a%2Fb%3Fc%23d%20%25e");
-  EXPECT_TRUE(rig.fake.records().empty()) << "the fake did not find the record the id names";
+  struct Case {
+    std::string id;
+    std::string error;  // "" when the id is used
+  };
+  const std::string hex(32, 'f');
+  const std::string long_id(65, 'a');
+  const Case cases[] = {
+      {"a/b?c#d %e", R"(create TXT: unusable record id "a/b?c#d %e")"},
+      {".", R"(create TXT: unusable record id ".")"},
+      {"..", R"(create TXT: unusable record id "..")"},
+      {"", R"(create TXT: unusable record id "")"},
+      {long_id, "create TXT: unusable record id \"" + long_id + "\""},
+      {hex, ""},
+      {"rec-1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    Rig rig;
+    rig.fake.next_record_id(c.id);
+    EXPECT_EQ(outcome(rig.dns.present("b.quillon.test", "t", "v")), c.error);
+    EXPECT_EQ(outcome(rig.dns.cleanup("b.quillon.test", "t")), "");
+    auto requests = rig.fake.requests();
+    if (!c.error.empty()) {
+      // Nothing kept for the cleanup: no DELETE, and the record stays where it was made.
+      ASSERT_EQ(requests.size(), 1u);
+      EXPECT_EQ(requests[0].method, "POST");
+      EXPECT_EQ(rig.fake.records().size(), 1u);
+    } else {
+      ASSERT_EQ(requests.size(), 2u);
+      EXPECT_EQ(requests[1].method, "DELETE");
+      EXPECT_EQ(requests[1].target, std::string("/client/v4/zones/") + kZone + "/dns_records/" + c.id);
+      EXPECT_TRUE(rig.fake.records().empty()) << "the fake did not find the record the id names";
+    }
+  }
 }
 
 TEST(CloudflareDns, ASecondPresentForOneTokenKeepsOnlyTheNewerId) {
@@ -206,6 +235,7 @@ TEST(CloudflareDns, CreationAnswersTable) {
   const std::string context = "create TXT " + name + ": ";
   const std::string html = "<html><body>502 Bad Gateway</body></html>";
   const std::string long_page = std::string(5000, 'x');
+  const std::string huge_message(1 << 20, 'm');
   struct Case {
     std::string what;
     CfAnswer answer;
@@ -220,6 +250,11 @@ TEST(CloudflareDns, CreationAnswersTable) {
                             R"({"code":1003,"message":"Invalid or missing zone id."}],"result":null})"),
        context + "cloudflare API error (HTTP 403 Forbidden): 9109:Invalid access token; 1003:Invalid or "
                  "missing zone id."},
+      {"messages joined, then cut at 4 KiB",
+       CfAnswer::reply(400, R"({"success":false,"errors":[{"code":1,"message":")" + huge_message +
+                                R"("},{"code":2,"message":"second"}]})"),
+       context + "cloudflare API error (HTTP 400 Bad Request): 1:" + std::string(4094, 'm') + "\u2026 (" +
+           std::to_string(huge_message.size() + 2 + 10 - 4096) + " more bytes)"},
       {"code without a reason phrase",
        CfAnswer::reply(599, R"({"success":false,"errors":[{"code":1,"message":"m"}]})"),
        context + "cloudflare API error (HTTP 599 <unknown status code>): 1:m"},

@@ -98,6 +98,12 @@ TEST(Reader, DescribesUnexpectedValuesAsTypeMessagesDo) {
       {"\"a\\\"b\\n\"", "string \"a\\\"b\\n\""},
       {"{\"a\":1}", "map"},
       {"[1]", "sequence"},
+      // A long string: its first 256 bytes, back to a character boundary, then the rest counted.
+      {"\"" + std::string(256, 'a') + "\"", "string \"" + std::string(256, 'a') + "\""},
+      {"\"" + std::string(255, 'a') + "\u00e9b\"",
+       "string \"" + std::string(255, 'a') + "\"\u2026 (3 more bytes)"},
+      {"\"" + std::string(1 << 20, 'a') + "\"",
+       "string \"" + std::string(256, 'a') + "\"\u2026 (" + std::to_string((1 << 20) - 256) + " more bytes)"},
   };
   for (const auto& c : cases) {
     Reader r(c.input);

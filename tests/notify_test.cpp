@@ -16,6 +16,7 @@
 #include "fakes/smtp_sink.hpp"
 #include "logging.hpp"
 #include "test_support.hpp"
+#include "utf8.hpp"
 
 namespace quillon {
 namespace {
@@ -26,7 +27,9 @@ using namespace std::chrono_literals;
 // A scripted SMTP server for the misbehaving cases: one connection; the first reply is the
 // greeting, each later one answers one command line (after "DATA" was accepted, the whole
 // message up to its "." line counts as one). "<close>" closes the connection, "<silent>"
-// answers nothing more. Every line the client sent is recorded.
+// answers nothing more, "<tarpit>" sends "220-" lines, one every 50 ms, until the client
+// leaves or 5 s have passed, then closes. A reply starting "<raw>" goes without its CR LF,
+// one starting "<slow>" after 1.5 s. Every line the client sent is recorded.
 class ScriptedServer {
  public:
   explicit ScriptedServer(std::vector<std::string> replies) : state_(std::make_shared<State>()) {
@@ -115,12 +118,28 @@ class ScriptedServer {
         }
         in_data = *line == "DATA" && replies[i].starts_with("354");
       }
-      if (replies[i] == "<close>") {
+      std::string_view reply = replies[i];
+      if (reply == "<close>") {
         open = false;
-      } else if (replies[i] == "<silent>") {
+      } else if (reply == "<silent>") {
         break;
+      } else if (reply == "<tarpit>") {
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (!s.stop && std::chrono::steady_clock::now() < end &&
+               ::send(fd, "220-tarpit\r\n", 12, MSG_NOSIGNAL) == 12)
+          std::this_thread::sleep_for(50ms);
+        open = false;
       } else {
-        std::string out = replies[i] + "\r\n";
+        std::string out;
+        if (reply.starts_with("<raw>")) {
+          out = reply.substr(5);
+        } else {
+          if (reply.starts_with("<slow>")) {
+            std::this_thread::sleep_for(1500ms);
+            reply.remove_prefix(6);
+          }
+          out = std::string(reply) + "\r\n";
+        }
         (void)!::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
       }
     }
@@ -163,6 +182,14 @@ std::optional<std::string> send(const SmtpConfig& smtp, NotifyEvent event, SmtpT
 }
 
 const NotifyEvent kFailed = IssuanceFailed{"mail.example.org", "renew failed: boom"};
+
+// A "220" reply of exactly `bytes` bytes, its last CR LF included (which the scripted
+// server adds): continuation lines of 1000 bytes, then the last line.
+std::string greeting_of(std::size_t bytes) {
+  std::string reply;
+  while (bytes - reply.size() > 1000) reply += "220-" + std::string(994, 'g') + "\r\n";
+  return reply + "220 " + std::string(bytes - reply.size() - 6, 'g');
+}
 
 // Headers and body of a received message.
 struct Parsed {
@@ -294,6 +321,20 @@ TEST(SendNotification, EveryStepFailsWithItsContextAndNoQuit) {
       {"closed at greeting", {"<close>"}, "banner: smtp connection closed", {}},
       {"greeting 220X", {"220X ready"}, "banner: malformed SMTP line: 220X ready", {}},
       {"greeting not UTF-8", {"220 \xff\xfe"}, "banner: stream did not contain valid UTF-8", {}},
+      // One reply is bounded as a whole, in time and in size, whatever its lines do.
+      {"greeting kept going", {"<tarpit>"}, "banner: smtp read timed out", {}},
+      {"greeting of 64 KiB",
+       {greeting_of(kSmtpReplyLimit), "<close>"},
+       "EHLO reply: smtp connection closed",
+       upto(1)},
+      {"greeting one byte longer",
+       {greeting_of(kSmtpReplyLimit + 1)},
+       "banner: smtp reply longer than 64 KiB",
+       {}},
+      {"1 MiB without a line end",
+       {"<raw>220 " + std::string(1 << 20, 'g')},
+       "banner: smtp reply longer than 64 KiB",
+       {}},
       {"EHLO 550", {"220 hi", "550 no"}, "EHLO reply: expected SMTP 250, got: 550 no", upto(1)},
       {"EHLO 250- then 550",
        {"220 hi", "250-first\r\n550 second"},
@@ -373,6 +414,61 @@ TEST(SendNotification, EveryStepFailsWithItsContextAndNoQuit) {
       ASSERT_NE(dot, lines.end());
       EXPECT_NE(*(dot - 1), "");
     }
+  }
+}
+
+TEST(SendNotification, TheProgramsOwnLimitsReachTheDialogue) {
+  // A reply after 1.5 s is within the program's limits; the call the program makes, without
+  // limits of its own, must get them.
+  ScriptedServer server(
+      {"<slow>220 hi", "250 ok", "250 ok", "250 ok", "250 ok", "354 go", "250 queued", "221 bye"});
+  Runtime rt;
+  rt.block_on(send_notification(smtp_to(server.port()), kFailed));
+  auto lines = server.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "QUIT");
+}
+
+TEST(SendNotification, ALongErrorLineArrivesWholeThroughARealServer) {
+  struct Case {
+    std::string name;
+    std::string error;
+  };
+  // "é" is two bytes: cuts at 997 bytes fall inside one unless they step back.
+  std::string utf8_line = "xy";
+  while (utf8_line.size() < 1100) utf8_line += "\u00e9";
+  const Case cases[] = {
+      {"1,100 bytes", std::string(1100, 'e')},
+      {"1,100 bytes of two-byte characters", utf8_line},
+      {"1 MiB with leading dots", "first\n" + std::string(1 << 20, '.')},
+  };
+  test::SmtpSink sink;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(
+        send(smtp_to(sink.port(), {"ops@example.org"}), IssuanceFailed{"a.example", c.error}, {5s, 5s, 5s}),
+        std::nullopt)
+        << sink.log().substr(0, 2000);
+  }
+  auto mails = sink.wait_for(std::size(cases));
+  ASSERT_EQ(mails.size(), std::size(cases)) << sink.log().substr(0, 2000);
+  for (std::size_t i = 0; i < mails.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string body = parse(mails[i].data).body;
+    const std::size_t at = body.find("Error:  ");
+    ASSERT_NE(at, std::string::npos);
+    // Unfolded: the line breaks the fold put in are the only ones the error did not have.
+    std::string received;
+    for (std::size_t pos = at + 8; pos < body.size();) {
+      const std::size_t end = std::min(body.find("\r\n", pos), body.size());
+      EXPECT_LE(end - pos, 998u);
+      received += body.substr(pos, end - pos);
+      pos = end + 2;
+    }
+    std::string expected = cases[i].error;
+    std::erase(expected, '\n');
+    EXPECT_EQ(received, expected);
+    EXPECT_TRUE(is_valid_utf8(body));
   }
 }
 
@@ -547,6 +643,39 @@ TEST(DotStuff, LineEndsBecomeCrLfAndLeadingDotsDouble) {
       {"a\r\n.\r\nMAIL FROM:<x@y>\n", "a\r\n..\r\nMAIL FROM:<x@y>\r\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(dot_stuff(c.body), c.wire) << testing::PrintToString(c.body);
+}
+
+TEST(FoldLines, LongLinesBreakAt997OctetsOnACharacterBoundary) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string folded;
+  };
+  const std::string a997(997, 'a');
+  const std::string e2 = "\u00e9";      // two bytes
+  const std::string e4 = "\U0001F600";  // four bytes
+  const Case cases[] = {
+      {"short lines untouched", "a\r\nb\rc\n", "a\r\nb\rc\n"},
+      {"997 octets untouched", a997 + "\n", a997 + "\n"},
+      {"998 octets", a997 + "b", a997 + "\nb"},
+      {"each line of its own, line ends kept", a997 + "b\r\n" + a997 + "c\r",
+       a997 + "\nb\r\n" + a997 + "\nc\r"},
+      {"three pieces", std::string(997 * 2 + 1, 'a'), a997 + "\n" + a997 + "\na"},
+      {"a two-byte character across the cut", std::string(996, 'a') + e2, std::string(996, 'a') + "\n" + e2},
+      {"a four-byte character across the cut", std::string(995, 'a') + e4, std::string(995, 'a') + "\n" + e4},
+      {"bytes that are no text are cut where they fall", std::string(996, 'a') + std::string(4, '\x80'),
+       std::string(996, 'a') + "\x80\n" + std::string(3, '\x80')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fold_lines(c.body), c.folded) << c.name;
+
+  // On the wire, a stuffed dot included, no line passes 998 octets.
+  const std::string wire = dot_stuff(fold_lines(std::string(5000, '.') + "\n" + std::string(3000, 'x')));
+  std::size_t pos = 0;
+  while (pos < wire.size()) {
+    const std::size_t end = std::min(wire.find("\r\n", pos), wire.size());
+    EXPECT_LE(end - pos, 998u);
+    pos = end + 2;
+  }
 }
 
 SysTime at(int64_t seconds, int64_t nanos = 0) {
