@@ -1,16 +1,15 @@
 #include "cgp_cli.hpp"
 
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
-
-#include <gtest/gtest.h>
 
 #include "config.hpp"
 #include "fakes/fake_cgp.hpp"
@@ -91,8 +90,8 @@ TEST(ReplyReader, ReadsStatusLinesAndDataBlocksFromAByteStream) {
        ok({reply(200, "data follow", "{a=\"}\";\n}")})},
       {"escaped quote inside a string", "200 data follow\r\n{a=\"x\\\"}\";\r\n}\r\n",
        ok({reply(200, "data follow", "{a=\"x\\\"}\";\n}")})},
-      {"backslash at a line end escapes nothing on the next line",
-       "200 data follow\r\n{a=\"x\\\r\n\"}\r\n", ok({reply(200, "data follow", "{a=\"x\\\n\"}")})},
+      {"backslash at a line end escapes nothing on the next line", "200 data follow\r\n{a=\"x\\\r\n\"}\r\n",
+       ok({reply(200, "data follow", "{a=\"x\\\n\"}")})},
       {"text after the closer belongs to the block; the next line is the next reply",
        "200 data follow\r\n{a=1;} tail\r\n201 next\r\n",
        ok({reply(200, "data follow", "{a=1;} tail"), reply(201, "next")})},
@@ -189,13 +188,33 @@ TEST(ExpectData, AcceptsOnly2xxRepliesWithABlock) {
 }
 
 TEST(CliName, AcceptsDomainNamesAndRefusesWhatWouldChangeTheCommand) {
-  for (const std::string& ok : std::vector<std::string>{"a.example", "mail-1.example.com", "xn--bcher-kva.example", "b\xC3\xBC" "cher.example",
-                         "*.example", "user@example"}) {
+  for (const std::string& ok :
+       std::vector<std::string>{"a.example", "mail-1.example.com", "xn--bcher-kva.example",
+                                "b\xC3\xBC"
+                                "cher.example",
+                                "*.example", "user@example"}) {
     EXPECT_TRUE(is_safe_cli_name(ok)) << ok;
   }
-  for (const std::string& bad : std::vector<std::string>{"", "a b", "a\tb", "a\r\nQUIT", std::string("a\0b", 3), "a{b", "a}", "a(b", "a)", "[a]",
-                          "a;b", "a,b", "a=b", "a\"b", "a\\b", "a\x7f", "a\xC2\x85", "a\xC2\xA0z", "a\xE2\x80\x83z",
-                          "a\xFF"}) {
+  for (const std::string& bad : std::vector<std::string>{"",
+                                                         "a b",
+                                                         "a\tb",
+                                                         "a\r\nQUIT",
+                                                         std::string("a\0b", 3),
+                                                         "a{b",
+                                                         "a}",
+                                                         "a(b",
+                                                         "a)",
+                                                         "[a]",
+                                                         "a;b",
+                                                         "a,b",
+                                                         "a=b",
+                                                         "a\"b",
+                                                         "a\\b",
+                                                         "a\x7f",
+                                                         "a\xC2\x85",
+                                                         "a\xC2\xA0z",
+                                                         "a\xE2\x80\x83z",
+                                                         "a\xFF"}) {
     EXPECT_FALSE(is_safe_cli_name(bad)) << quote(bad);
   }
   try {
@@ -403,21 +422,27 @@ TEST(CliSession, SettingsReadFailures) {
   };
   const std::string cmd = "GETDOMAINEFFECTIVESETTINGS a.example";
   const std::vector<Case> cases = {
-      {"error reply", [](auto& f) { f.fault("GETDOMAINEFFECTIVESETTINGS", CgpFault::error(512, "no such domain")); },
+      {"error reply",
+       [](auto& f) { f.fault("GETDOMAINEFFECTIVESETTINGS", CgpFault::error(512, "no such domain")); },
        "CGP reply 512: no such domain"},
       {"no block", [](auto& f) { f.fault("GETDOMAINEFFECTIVESETTINGS", CgpFault::lines({"200 OK"})); },
        "expected `data follow` reply, got `200 OK`"},
       {"not a dictionary",
-       [](auto& f) { f.fault("GETDOMAINEFFECTIVESETTINGS", CgpFault::lines({"200 data follow", "(a)"})); },
+       [](auto& f) {
+         f.fault("GETDOMAINEFFECTIVESETTINGS", CgpFault::lines({"200 data follow", "(a)"}));
+       },
        "parse settings for a.example: parse dict: expected '{', got '(' at byte 0"},
       {"connection closed", [](auto& f) { f.fault("GETDOMAINEFFECTIVESETTINGS", CgpFault::close()); },
        cmd + ": CGP CLI connection closed unexpectedly"},
-      {"closed mid-block", [](auto& f) { f.fault("GETDOMAINEFFECTIVESETTINGS", CgpFault::close_mid_block()); },
+      {"closed mid-block",
+       [](auto& f) { f.fault("GETDOMAINEFFECTIVESETTINGS", CgpFault::close_mid_block()); },
        cmd + ": reading `data follow` block: CGP CLI connection closed unexpectedly"},
       {"no answer", [](auto& f) { f.fault("GETDOMAINEFFECTIVESETTINGS", CgpFault::silence()); },
        cmd + ": recv line timed out"},
       {"block that never closes",
-       [](auto& f) { f.fault("GETDOMAINEFFECTIVESETTINGS", CgpFault::lines({"200 data follow", "\"just text\""})); },
+       [](auto& f) {
+         f.fault("GETDOMAINEFFECTIVESETTINGS", CgpFault::lines({"200 data follow", "\"just text\""}));
+       },
        cmd + ": reading `data follow` block: recv line timed out"},
   };
   for (const auto& c : cases) {
@@ -495,7 +520,8 @@ TEST(CliSession, RefusesLinesThatWouldSplitIntoSeveralCommands) {
   fake.add_domain("d");
   run([&]() -> Task<void> {
     auto s = co_await CliSession::connect(fake.config());
-    for (const std::string& bad : std::vector<std::string>{"NOOP\r\nQUIT", "NOOP\nQUIT", "NOOP\rQUIT", std::string("NOOP\0QUIT", 9)}) {
+    for (const std::string& bad :
+         std::vector<std::string>{"NOOP\r\nQUIT", "NOOP\nQUIT", "NOOP\rQUIT", std::string("NOOP\0QUIT", 9)}) {
       EXPECT_EQ(co_await failure_of(s.command(bad)),
                 "refusing to send a CLI line holding CR, LF or NUL; nothing was sent");
     }
@@ -552,7 +578,8 @@ TEST(CliSession, AStrayLineAfterAReplyEndsTheSession) {
 
 TEST(CliSession, ALateReplyIsNeverTakenForALaterCommand) {
   const std::string refused =
-      "CGP CLI session unusable: an earlier reply was not read to its end, so later lines cannot be matched to "
+      "CGP CLI session unusable: an earlier reply was not read to its end, so later lines cannot be matched "
+      "to "
       "commands";
   struct Case {
     std::string name;
@@ -567,8 +594,9 @@ TEST(CliSession, ALateReplyIsNeverTakenForALaterCommand) {
        "reading `data follow` block: recv line timed out", 200ms},
       {"garbage inside a block", CgpFault::lines({"200 data follow", "{a=\xFF;", "}"}),
        "reading `data follow` block: stream did not contain valid UTF-8", 200ms},
-      {"status line not UTF-8 announcing a block", CgpFault::lines({"200 data follow \xFF", "{", "200 OK", "}"}),
-       "stream did not contain valid UTF-8", 200ms},
+      {"status line not UTF-8 announcing a block",
+       CgpFault::lines({"200 data follow \xFF", "{", "200 OK", "}"}), "stream did not contain valid UTF-8",
+       200ms},
       {"status line not UTF-8", CgpFault::lines({"200 \xFF", "200 OK"}), "stream did not contain valid UTF-8",
        200ms},
       {"letters for digits announcing a block",
@@ -583,7 +611,8 @@ TEST(CliSession, ALateReplyIsNeverTakenForALaterCommand) {
     run([&]() -> Task<void> {
       auto s = co_await CliSession::connect(fake.config(), short_timeouts());
       EXPECT_EQ(co_await failure_of(s.command("LISTDOMAINS")), c.first_error);
-      co_await asio::steady_timer(co_await asio::this_coro::executor, c.settle).async_wait(asio::use_awaitable);
+      co_await asio::steady_timer(co_await asio::this_coro::executor, c.settle)
+          .async_wait(asio::use_awaitable);
       EXPECT_EQ(co_await failure_of(s.command("NOOP")), refused);
     });
     EXPECT_TRUE(fake.received("NOOP").empty());
@@ -665,56 +694,33 @@ TEST(CliSession, AReplyMayFillItsSizeLimitAndNoMore) {
   }
 }
 
-// Endless bytes end at the size limit, checked while they arrive; the session is then
-// refused, and letting it go ends the stream.
-TEST(CliSession, AnEndlessReplyEndsAtItsSizeLimit) {
+// Endless bytes end at the size limit, checked while they arrive, and a reply that keeps
+// coming, each piece well within the line time-out, ends at the deadline of the whole
+// reply; the session is then refused, and letting it go ends the stream.
+TEST(CliSession, AnEndlessOrTrickledReplyEndsAtItsLimits) {
   struct Case {
     std::string name;
     std::string verb;
     CgpFault fault;
+    CliTimeouts limits;
     std::string error;
   };
+  const CliTimeouts by_size = reply_limits(1 << 20, 60s);
+  const CliTimeouts by_time = reply_limits(1 << 20, 1s);
   const std::vector<Case> cases = {
-      {"bytes at the banner", "BANNER", CgpFault::stream("", "x"),
+      {"bytes at the banner", "BANNER", CgpFault::stream("", "x"), by_size,
        "read banner: CGP reply longer than 1 MiB"},
-      {"endless status line", "NOOP", CgpFault::stream("200 ", "x"), "CGP reply longer than 1 MiB"},
-      {"block that never closes", "NOOP", CgpFault::stream("200 data follow\r\n{", "a=1;\r\n"),
+      {"endless status line", "NOOP", CgpFault::stream("200 ", "x"), by_size, "CGP reply longer than 1 MiB"},
+      {"block that never closes", "NOOP", CgpFault::stream("200 data follow\r\n{", "a=1;\r\n"), by_size,
        "reading `data follow` block: CGP reply longer than 1 MiB"},
-      {"endless line in a block", "NOOP", CgpFault::stream("200 data follow\r\n(", "a,"),
+      {"endless line in a block", "NOOP", CgpFault::stream("200 data follow\r\n(", "a,"), by_size,
        "reading `data follow` block: CGP reply longer than 1 MiB"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeCgpServer fake;
-    fake.fault(c.verb, c.fault);
-    run([&]() -> Task<void> {
-      std::optional<CliSession> s;
-      EXPECT_EQ(co_await connect_and_noop(fake, reply_limits(1 << 20, 60s), s), c.error);
-      if (s) {
-        EXPECT_EQ(co_await failure_of(s->command("NOOP")), kRefused);
-      }
-    });
-    EXPECT_TRUE(fake.wait_idle(10s));
-    EXPECT_EQ(fake.received("NOOP").size(), c.verb == "BANNER" ? 0u : 1u);
-  }
-}
-
-// A reply that keeps coming, each piece well within the line time-out, ends at the
-// deadline of the whole reply.
-TEST(CliSession, ATrickledReplyEndsAtItsDeadline) {
-  struct Case {
-    std::string name;
-    std::string verb;
-    CgpFault fault;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {"bytes at the banner", "BANNER", CgpFault::stream("", "x", 100ms),
+      {"bytes trickled at the banner", "BANNER", CgpFault::stream("", "x", 100ms), by_time,
        "read banner: CGP reply not complete within 1 s"},
-      {"bytes of the status line", "NOOP", CgpFault::stream("200 ", "x", 100ms),
+      {"bytes of the status line trickled", "NOOP", CgpFault::stream("200 ", "x", 100ms), by_time,
        "CGP reply not complete within 1 s"},
-      {"lines of a block", "NOOP", CgpFault::stream("200 data follow\r\n{", "a=1;\r\n", 100ms),
-       "reading `data follow` block: CGP reply not complete within 1 s"},
+      {"lines of a block trickled", "NOOP", CgpFault::stream("200 data follow\r\n{", "a=1;\r\n", 100ms),
+       by_time, "reading `data follow` block: CGP reply not complete within 1 s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -722,14 +728,15 @@ TEST(CliSession, ATrickledReplyEndsAtItsDeadline) {
     fake.fault(c.verb, c.fault);
     run([&]() -> Task<void> {
       std::optional<CliSession> s;
-      // Without a deadline the block would go on for ever: the test gives up long after it.
-      auto failure = co_await with_timeout(60s, connect_and_noop(fake, reply_limits(1 << 20, 1s), s));
+      // Without its limits the reply would go on for ever: the test gives up long after them.
+      auto failure = co_await with_timeout(60s, connect_and_noop(fake, c.limits, s));
       EXPECT_EQ(failure.value_or("<still reading>"), c.error);
       if (s) {
         EXPECT_EQ(co_await failure_of(s->command("NOOP")), kRefused);
       }
     });
     EXPECT_TRUE(fake.wait_idle(10s));
+    EXPECT_EQ(fake.received("NOOP").size(), c.verb == "BANNER" ? 0u : 1u);
   }
 }
 
@@ -878,12 +885,12 @@ TEST(CliSession, EventsCarryNeitherLoginLinesNorThePassword) {
   EXPECT_NE(text.find("cgp recv code=200 has_data=false"), std::string::npos) << text;
   EXPECT_NE(text.find("cgp quit reply=200 CommuniGate Pro CLI session closed"), std::string::npos) << text;
   EXPECT_NE(text.find("QUIT recv timed out"), std::string::npos) << text;
-  EXPECT_NE(text.find("QUIT recv failed error=CGP CLI session unusable: an earlier reply was not read to its end"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("QUIT recv failed error=CGP CLI session unusable: an earlier reply was not read to its end"),
+      std::string::npos)
       << text;
   EXPECT_EQ(text.find("c2VjcmV0LWtleQ=="), std::string::npos) << text;
-  EXPECT_EQ(text.find("cgp quit reply=200 CommuniGate Pro CLI session closed"),
-            text.rfind("cgp quit reply="))
+  EXPECT_EQ(text.find("cgp quit reply=200 CommuniGate Pro CLI session closed"), text.rfind("cgp quit reply="))
       << text;
 }
 
@@ -900,9 +907,10 @@ TEST(FakeCgpProgram, ServesItsFixtureOnThePortItPrints) {
     "faults": [{"verb": "GETDOMAINEFFECTIVESETTINGS", "arg": "a.example", "kind": "error",
                 "code": 512, "text": "no such domain"}]
   })");
-  test::ChildProcess child({FAKE_CGP_SERVER, (dir / "fixture.json").string(), "--log", (dir / "lines.log").string()},
-                           dir.path());
-  ASSERT_TRUE(test::wait_until([&] { return child.out().find('\n') != std::string::npos; }, 10s)) << child.err();
+  test::ChildProcess child(
+      {FAKE_CGP_SERVER, (dir / "fixture.json").string(), "--log", (dir / "lines.log").string()}, dir.path());
+  ASSERT_TRUE(test::wait_until([&] { return child.out().find('\n') != std::string::npos; }, 10s))
+      << child.err();
   CgpConfig cgp;
   cgp.host = "127.0.0.1";
   cgp.port = static_cast<uint16_t>(std::stoi(child.out()));

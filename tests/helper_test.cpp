@@ -21,6 +21,7 @@
 #include "path_text.hpp"
 #include "renewal.hpp"
 #include "test_support.hpp"
+#include "turns.hpp"
 
 namespace quillon {
 namespace {
@@ -433,21 +434,10 @@ TEST_F(Commands, OtherTasksTakeTurnsWhileListManagedIsBuilt) {
     return 0;
   });
   const int turns = runtime.block_on([](AppState app) -> Task<int> {
-    auto& ctx = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
-    auto done = std::make_shared<bool>(false);
-    spawn(ctx,
-          [](AppState app, std::shared_ptr<bool> done) -> Task<void> {
-            co_await handle_request(std::move(app), "{command=listManaged;}");
-            *done = true;
-          }(std::move(app), done))
-        .release();
-    // Each turn of this task is one while the list was not finished.
-    int turns = 0;
-    while (!*done) {
-      ++turns;
-      co_await yield_to_others();
-    }
-    co_return turns;
+    Task<void> list = [](AppState app) -> Task<void> {
+      co_await handle_request(std::move(app), "{command=listManaged;}");
+    }(std::move(app));
+    co_return co_await test::turns_while(std::move(list));
   }(state));
   EXPECT_GE(turns, 4);
 }

@@ -1,6 +1,7 @@
 #include "http_client.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,8 +13,6 @@
 #include <map>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "fakes/pebble.hpp"
 #include "test_support.hpp"
@@ -29,15 +28,9 @@ class LoopbackServer {
  public:
   using Reply = std::function<std::string(const std::string& request)>;
   explicit LoopbackServer(Reply reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("cannot listen");
-    port_ = ntohs(addr.sin_port);
+    auto [fd, port] = test::listen_on_loopback("loopback server");
+    fd_ = fd;
+    port_ = port;
     thread_ = std::thread([this] { loop(); });
   }
   ~LoopbackServer() {
@@ -46,7 +39,9 @@ class LoopbackServer {
     ::close(fd_);
   }
   int port() const { return port_; }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
   std::vector<std::string> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -115,8 +110,8 @@ std::string answer(int status, std::string_view reason, std::string body, std::s
 class EnvGuard {
  public:
   EnvGuard(std::initializer_list<std::pair<const char*, const char*>> vars) {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                             "no_proxy", "NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
       const char* old = std::getenv(name);
       saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
       ::unsetenv(name);
@@ -143,15 +138,23 @@ T run(Task<T> task) {
 }
 
 TEST(HttpClient, ReasonPhrases) {
-  const std::pair<int, std::string_view> cases[] = {
-      {200, "OK"}, {201, "Created"}, {204, "No Content"}, {302, "Found"}, {400, "Bad Request"},
-      {404, "Not Found"}, {429, "Too Many Requests"}, {503, "Service Unavailable"}, {299, ""}, {999, ""}};
+  const std::pair<int, std::string_view> cases[] = {{200, "OK"},
+                                                    {201, "Created"},
+                                                    {204, "No Content"},
+                                                    {302, "Found"},
+                                                    {400, "Bad Request"},
+                                                    {404, "Not Found"},
+                                                    {429, "Too Many Requests"},
+                                                    {503, "Service Unavailable"},
+                                                    {299, ""},
+                                                    {999, ""}};
   for (auto [code, phrase] : cases) EXPECT_EQ(reason_phrase(code), phrase) << code;
 }
 
 TEST(HttpClient, MethodsBodiesBearerAndStatusThroughTheRuntime) {
   EnvGuard env({});
-  LoopbackServer server([](const std::string&) { return answer(201, "Whatever", "réponse", "X-Test: a b \r\n"); });
+  LoopbackServer server(
+      [](const std::string&) { return answer(201, "Whatever", "réponse", "X-Test: a b \r\n"); });
   struct Case {
     Method method;
     std::string body;
@@ -186,7 +189,8 @@ TEST(HttpClient, MethodsBodiesBearerAndStatusThroughTheRuntime) {
 // hold UTF-8 only: the body keeps its bytes, its text form replaces what is not UTF-8.
 TEST(HttpClient, TheBodyAsTextReplacesWhatIsNotUtf8) {
   EnvGuard env({});
-  LoopbackServer server([](const std::string&) { return answer(502, "Bad Gateway", "r\xC3\xA9ponse \xFF\xE2\x82 fin"); });
+  LoopbackServer server(
+      [](const std::string&) { return answer(502, "Bad Gateway", "r\xC3\xA9ponse \xFF\xE2\x82 fin"); });
   Request req;
   req.url = server.url("/");
   Response r = run(send(req));
@@ -313,11 +317,13 @@ TEST(HttpClient, AFailureTellsWhetherTheFinalResponseHadBegun) {
   EnvGuard env({});
   LoopbackServer server([](const std::string& req) {
     if (req.starts_with("GET /cut ")) return std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab");
-    if (req.starts_with("GET /cut-404 ")) return std::string("HTTP/1.1 404 Nope\r\nContent-Length: 10\r\n\r\nab");
+    if (req.starts_with("GET /cut-404 "))
+      return std::string("HTTP/1.1 404 Nope\r\nContent-Length: 10\r\n\r\nab");
     if (req.starts_with("GET /moved ")) return answer(302, "Found", "", "Location: /cut\r\n");
     if (req.starts_with("GET /moved-away ")) return answer(302, "Found", "", "Location: /nothing\r\n");
     if (req.starts_with("GET /nothing ")) return std::string("HTTP/1.1 20");
-    if (req.starts_with("GET /moved-then-fine ")) return answer(301, "Moved Permanently", "", "Location: /fine\r\n");
+    if (req.starts_with("GET /moved-then-fine "))
+      return answer(301, "Moved Permanently", "", "Location: /fine\r\n");
     if (req.starts_with("GET /fine ")) return answer(400, "Bad Request", "done");
     return std::string("garbage\r\n\r\n");
   });
@@ -328,12 +334,12 @@ TEST(HttpClient, AFailureTellsWhetherTheFinalResponseHadBegun) {
     int status;  // carried by the error when the status came
   };
   const Case cases[] = {
-      {"/cut", false, true, 200},         // the body ends early
-      {"/cut-404", false, true, 404},     // the same for a failure status
-      {"/moved", true, true, 200},        // the same after a followed redirect
-      {"/moved-away", true, false, 0},    // the redirect is no final response
-      {"/nothing", false, false, 0},      // half a status line
-      {"/garbage", false, false, 0},      // no status line at all
+      {"/cut", false, true, 200},       // the body ends early
+      {"/cut-404", false, true, 404},   // the same for a failure status
+      {"/moved", true, true, 200},      // the same after a followed redirect
+      {"/moved-away", true, false, 0},  // the redirect is no final response
+      {"/nothing", false, false, 0},    // half a status line
+      {"/garbage", false, false, 0},    // no status line at all
   };
   for (const auto& c : cases) {
     Request req;
@@ -398,7 +404,8 @@ TEST(HttpClient, ProxyVariablesUpperCaseHttpProxyIncluded) {
     EXPECT_EQ(got, c.want) << c.name;
   }
   // The proxy was asked in absolute form.
-  EXPECT_TRUE(proxy.requests().front().starts_with("GET " + direct.url("/x") + " HTTP/1.1")) << proxy.requests().front();
+  EXPECT_TRUE(proxy.requests().front().starts_with("GET " + direct.url("/x") + " HTTP/1.1"))
+      << proxy.requests().front();
 }
 
 TEST(HttpClient, TrustComesFromSslCertFileOrDirElseTheDefaultBundle) {
@@ -406,12 +413,13 @@ TEST(HttpClient, TrustComesFromSslCertFileOrDirElseTheDefaultBundle) {
   test::TempDir tmp;
   // A second CA that pebble's front certificate does not chain to, and a hashed directory
   // holding pebble's CA.
-  ASSERT_EQ(std::system(("cd " + tmp.path().string() +
-                         " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout o.key"
-                         " -out other.pem -days 1 -subj /CN=other >/dev/null 2>&1 && mkdir capath && cp " +
-                         pebble.ca_file().string() + " capath/ca.pem && openssl rehash capath >/dev/null 2>&1")
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(("cd " + tmp.path().string() +
+                   " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout o.key"
+                   " -out other.pem -days 1 -subj /CN=other >/dev/null 2>&1 && mkdir capath && cp " +
+                   pebble.ca_file().string() + " capath/ca.pem && openssl rehash capath >/dev/null 2>&1")
+                      .c_str()),
+      0);
   std::string other = (tmp / "other.pem").string(), capath = (tmp / "capath").string();
   struct Case {
     std::string name;

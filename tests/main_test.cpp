@@ -1,5 +1,7 @@
 // The real binary's command line: exit codes and exact standard error.
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,9 +9,6 @@
 #include <csignal>
 #include <optional>
 #include <thread>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "test_support.hpp"
 
@@ -38,12 +37,19 @@ TEST(CommandLine, ExitCodesAndMessages) {
       {{"--bogus", "-h"}, 0, std::string("warning: ignoring unknown arg \"--bogus\"\n") + kUsage},
       {{"-h", "--web", "nonsense"}, 0, kUsage},
       {{"--web", "nonsense", "-h"}, 2, "invalid --web addr \"nonsense\": invalid socket address syntax\n"},
-      {{"--web", "localhost:8765"}, 2, "invalid --web addr \"localhost:8765\": invalid socket address syntax\n"},
+      {{"--web", "localhost:8765"},
+       2,
+       "invalid --web addr \"localhost:8765\": invalid socket address syntax\n"},
       {{"--web", "-c", "x"}, 2, "invalid --web addr \"-c\": invalid socket address syntax\n"},
-      {{"--WEB", "--config=x", "-h"}, 0,
-       std::string("warning: ignoring unknown arg \"--WEB\"\nwarning: ignoring unknown arg \"--config=x\"\n") + kUsage},
+      {{"--WEB", "--config=x", "-h"},
+       0,
+       std::string(
+           "warning: ignoring unknown arg \"--WEB\"\nwarning: ignoring unknown arg \"--config=x\"\n") +
+           kUsage},
       {{"", "-h"}, 0, std::string("warning: ignoring unknown arg \"\"\n") + kUsage},
-      {{"a\"b\\c\td\n", "-h"}, 0, std::string("warning: ignoring unknown arg \"a\\\"b\\\\c\\td\\n\"\n") + kUsage},
+      {{"a\"b\\c\td\n", "-h"},
+       0,
+       std::string("warning: ignoring unknown arg \"a\\\"b\\\\c\\td\\n\"\n") + kUsage},
       {{"--service"}, 1, "Error: start service dispatcher: IO error in winapi call\n"},
       {{"--web", "--service"}, 1, "Error: start service dispatcher: IO error in winapi call\n"},
   };
@@ -91,7 +97,8 @@ std::vector<std::string> log_messages(const std::string& log) {
 TEST(ConsoleRun, StartsOnDefaultsAndStopsOnSigint) {
   test::TempDir dir;
   test::ChildProcess daemon({test::quillon_binary().string()}, dir.path());
-  ASSERT_TRUE(test::wait_until([&] { return log_has(dir, "renewal scheduler started"); }, 10s)) << log_of(dir);
+  ASSERT_TRUE(test::wait_until([&] { return log_has(dir, "renewal scheduler started"); }, 10s))
+      << log_of(dir);
   EXPECT_TRUE(std::filesystem::exists(dir / "quillon.sqlite"));
 
   // The end of standard input ends only the helper task: the daemon runs on.
@@ -121,7 +128,8 @@ TEST(ConsoleRun, StopsWhileStandardInputIsAnOpenIdlePipe) {
     auto start = std::chrono::steady_clock::now();
     daemon.signal(sig);
     auto code = daemon.wait(10s);
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     ASSERT_TRUE(code.has_value()) << "daemon hung with a pending read of standard input";
     EXPECT_EQ(*code, 0);
     EXPECT_TRUE(log_has(dir, "quillon exiting cleanly"));
@@ -173,14 +181,16 @@ TEST(ConsoleRun, WebFlagListensAndATakenPortIsReportedWhileTheDaemonRunsOn) {
     ::close(probe);
     daemon.reset();
     dir.emplace();
-    daemon.emplace(std::vector<std::string>{test::quillon_binary().string(), "--web", fmt::format("127.0.0.1:{}", port)},
-                   dir->path());
+    daemon.emplace(
+        std::vector<std::string>{test::quillon_binary().string(), "--web", fmt::format("127.0.0.1:{}", port)},
+        dir->path());
     ASSERT_TRUE(test::wait_until(
         [&] { return log_has(*dir, "web ui listening") || log_has(*dir, "web dashboard exited"); }, 10s))
         << log_of(*dir);
     if (!log_has(*dir, "Address already in use")) break;
   }
-  EXPECT_TRUE(log_has(*dir, fmt::format(" INFO quillon::web: web ui listening addr=127.0.0.1:{}", port))) << log_of(*dir);
+  EXPECT_TRUE(log_has(*dir, fmt::format(" INFO quillon::web: web ui listening addr=127.0.0.1:{}", port)))
+      << log_of(*dir);
   auto reply = test::raw_http_exchange(port, "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
@@ -193,8 +203,12 @@ TEST(ConsoleRun, InvalidWebAddrInConfigDisablesTheDashboardWithAWarning) {
   test::write_file(dir / "quillon.toml", "[web]\nenabled = true\naddr = \"localhost:8765\"\n");
   test::ChildProcess daemon({test::quillon_binary().string()}, dir.path());
   ASSERT_TRUE(test::wait_until([&] { return log_has(dir, "dashboard disabled"); }, 10s)) << log_of(dir);
-  EXPECT_TRUE(log_has(dir, " WARN quillon: invalid web addr \xE2\x80\x94 dashboard disabled addr=localhost:8765 "
-                           "error=invalid socket address syntax"));
+  EXPECT_TRUE(log_has(dir,
+                      " WARN quillon: invalid web addr \xE2\x80\x94 dashboard disabled addr=localhost:8765 "
+                      "error=invalid socket address syntax"));
+  // The warning comes before Ctrl-C is listened for; the scheduler's first line after it.
+  ASSERT_TRUE(test::wait_until([&] { return log_has(dir, "renewal scheduler started"); }, 10s))
+      << log_of(dir);
   daemon.signal(SIGINT);
   EXPECT_EQ(daemon.wait(10s), 0);
 }
@@ -250,7 +264,8 @@ TEST(CommandLine, ConfigPathAndModeAsTheRunSeesThem) {
     const char* wait_for = c.web_line.empty() ? "renewal scheduler started" : "web ui listening";
     auto log = start_and_stop(test::quillon_binary(), c.args, dir, wait_for);
     auto label = ::testing::PrintToString(c.args);
-    EXPECT_NE(log.find("quillon starting " + c.config_field + " "), std::string::npos) << label << "\n" << log;
+    EXPECT_NE(log.find("quillon starting " + c.config_field + " "), std::string::npos) << label << "\n"
+                                                                                       << log;
     if (c.web_line.empty())
       EXPECT_EQ(log.find("web ui listening"), std::string::npos) << label;
     else
@@ -268,7 +283,8 @@ TEST(CommandLine, DefaultConfigIsBesideTheExecutableWhenOneIsThere) {
   test::write_file(bin_dir / "quillon.toml", "");
   test::TempDir cwd2;
   log = start_and_stop(binary, {}, cwd2);
-  EXPECT_NE(log.find("quillon starting config=" + (bin_dir / "quillon.toml").string() + " "), std::string::npos)
+  EXPECT_NE(log.find("quillon starting config=" + (bin_dir / "quillon.toml").string() + " "),
+            std::string::npos)
       << log;
 }
 

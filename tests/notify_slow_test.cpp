@@ -23,16 +23,9 @@ using namespace std::chrono_literals;
 class Tarpit {
  public:
   Tarpit() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 4) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("tarpit cannot listen");
-    port_ = ntohs(addr.sin_port);
+    auto [fd, port] = test::listen_on_loopback("tarpit", 4);
+    listen_fd_ = fd;
+    port_ = port;
     thread_ = std::thread([this] { serve(); });
   }
   ~Tarpit() {

@@ -33,16 +33,9 @@ using namespace std::chrono_literals;
 class ScriptedServer {
  public:
   explicit ScriptedServer(std::vector<std::string> replies) : state_(std::make_shared<State>()) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 4) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("scripted server cannot listen");
-    port_ = ntohs(addr.sin_port);
+    auto [fd, port] = test::listen_on_loopback("scripted server", 4);
+    listen_fd_ = fd;
+    port_ = port;
     thread_ = std::thread(
         [state = state_, fd = listen_fd_, replies = std::move(replies)] { serve(*state, fd, replies); });
   }
@@ -168,10 +161,14 @@ SmtpConfig smtp_to(int port,
   return smtp;
 }
 
+// For the cases that end by a time-out.
 constexpr SmtpTimeouts kShort{2s, 300ms, 2s};
+// For a dialogue meant to end otherwise: a whole reply must arrive within the read limit,
+// and a loaded machine can take longer than 300 ms to pass 64 KiB or to wake the server.
+constexpr SmtpTimeouts kPatient{10s, 10s, 10s};
 
 // Runs one send; the rendered error, or nullopt on success.
-std::optional<std::string> send(const SmtpConfig& smtp, NotifyEvent event, SmtpTimeouts timeouts = kShort) {
+std::optional<std::string> send(const SmtpConfig& smtp, NotifyEvent event, SmtpTimeouts timeouts = kPatient) {
   Runtime rt;
   try {
     rt.block_on(send_notification(smtp, std::move(event), timeouts));
@@ -392,8 +389,10 @@ TEST(SendNotification, EveryStepFailsWithItsContextAndNoQuit) {
     SCOPED_TRACE(c.name);
     ScriptedServer server(c.replies);
     std::optional<std::string> result;
-    auto events = test::EventLog::instance().capture("quillon::notify",
-                                                     [&] { result = send(smtp_to(server.port()), kFailed); });
+    const bool times_out = c.error && c.error->ends_with("timed out");
+    auto events = test::EventLog::instance().capture("quillon::notify", [&] {
+      result = send(smtp_to(server.port()), kFailed, times_out ? kShort : kPatient);
+    });
     EXPECT_EQ(result, c.error);
     auto lines = server.lines();
     const bool sent = std::find(events.begin(), events.end(),

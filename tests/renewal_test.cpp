@@ -309,8 +309,7 @@ struct Bench {
     const std::string path = config.db.path;
     state = AppState{std::make_shared<const Config>(config), std::make_shared<Store>(open_store(path)),
                      std::make_shared<const SmtpConfig>(config.smtp),
-                     std::make_shared<Guarded<std::vector<IpAddr>>>(),
-                     std::make_shared<ProbeResults>()};
+                     std::make_shared<Guarded<std::vector<IpAddr>>>(), std::make_shared<ProbeResults>()};
     check = open_store(path);
   }
 
@@ -1199,7 +1198,12 @@ TEST(RenewPebble, Dns01ThroughTheCloudflareApiKeepsTheTokenOutOfEverything) {
   std::optional<Result> failed;
   const std::string failed_log =
       EventLog::instance().capture([&] { failed = run(capture(renew_domain(b.state, domain, options))); });
-  ASSERT_TRUE(failed->error);
+  ASSERT_TRUE(failed->error) << [&] {
+    // Seen once under heavy load and not since: say all that is known of how it renewed.
+    std::string seen = "renewed despite the 403; requests:";
+    for (const auto& q : cloudflare.requests()) seen += "\n  " + q.method + " " + q.target + " " + q.body;
+    return seen + "\nlog:\n" + failed_log + "\npebble:\n" + pebble.logs();
+  }();
   EXPECT_NE(failed->error->find("cloudflare API error (HTTP 403 Forbidden): 9109:Invalid access token"),
             std::string::npos)
       << *failed->error;

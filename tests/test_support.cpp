@@ -14,12 +14,12 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
-#include <thread>
-#include <utility>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -123,7 +123,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::file
 
 bool ChildProcess::fill_stdout(std::chrono::steady_clock::time_point deadline) {
   if (stdout_fd_ < 0 || stdout_ended_) return false;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   pollfd p{stdout_fd_, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) return false;
   char buf[65536];
@@ -152,7 +153,8 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds lim
 
 std::string ChildProcess::read_rest(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  while (stdout_fd_ >= 0 && !stdout_ended_ && std::chrono::steady_clock::now() < deadline) fill_stdout(deadline);
+  while (stdout_fd_ >= 0 && !stdout_ended_ && std::chrono::steady_clock::now() < deadline)
+    fill_stdout(deadline);
   return std::exchange(stdout_buffer_, {});
 }
 
@@ -173,7 +175,8 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::write_stdin(const std::string& data) {
-  if (stdin_fd_ >= 0 && ::write(stdin_fd_, data.data(), data.size()) < 0) throw std::runtime_error("write stdin");
+  if (stdin_fd_ >= 0 && ::write(stdin_fd_, data.data(), data.size()) < 0)
+    throw std::runtime_error("write stdin");
 }
 
 void ChildProcess::close_stdin() {
@@ -324,8 +327,8 @@ const TestCa& TestCa::instance() {
 
 TestCa::TestCa(std::filesystem::path dir) : dir_(std::move(dir)) {
   if (std::filesystem::exists(dir_ / "ca.pem") && std::filesystem::exists(dir_ / "ca.key")) return;
-  run_tool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-            "ca.key", "-out", "ca.pem", "-days", "1", "-subj", "/CN=quillon test CA"},
+  run_tool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", "ca.key", "-out", "ca.pem", "-days", "1", "-subj", "/CN=quillon test CA"},
            dir_);
 }
 
@@ -338,9 +341,29 @@ TestCa::ServerCert TestCa::issue(const std::filesystem::path& out_dir, const std
   for (const auto& ip : ips) san += (std::exchange(first, false) ? "IP:" : ",IP:") + ip;
   ServerCert out{out_dir / (stem + ".pem"), out_dir / (stem + ".key")};
   std::string cn = dns_names.empty() ? ips.at(0) : dns_names.front();
-  run_tool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-            out.key.string(), "-out", out.cert.string(), "-days", "1", "-subj", "/CN=" + cn, "-CA",
-            ca_file().string(), "-CAkey", (dir_ / "ca.key").string(), "-addext", san, "-addext",
+  run_tool({"openssl",
+            "req",
+            "-x509",
+            "-newkey",
+            "ec",
+            "-pkeyopt",
+            "ec_paramgen_curve:P-256",
+            "-nodes",
+            "-keyout",
+            out.key.string(),
+            "-out",
+            out.cert.string(),
+            "-days",
+            "1",
+            "-subj",
+            "/CN=" + cn,
+            "-CA",
+            ca_file().string(),
+            "-CAkey",
+            (dir_ / "ca.key").string(),
+            "-addext",
+            san,
+            "-addext",
             "basicConstraints=critical,CA:FALSE"},
            out_dir);
   return out;
@@ -392,6 +415,20 @@ int free_tcp_port() {
   return ntohs(addr.sin_port);
 }
 
+LoopbackListen listen_on_loopback(const char* what, int backlog) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, backlog) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error(std::string(what) + " cannot listen");
+  }
+  return {fd, ntohs(addr.sin_port)};
+}
+
 std::optional<std::string> HttpReply::header(const std::string& name) const {
   auto lower = [](std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -439,7 +476,8 @@ bool RawHttpConnection::send(const std::string& bytes) {
 
 bool RawHttpConnection::fill(std::chrono::steady_clock::time_point deadline) {
   if (eof_) return false;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return false;
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;

@@ -218,6 +218,14 @@ namespace quillon::test {
 // the caller binds it; callers that start a server retry on "Address already in use").
 int free_tcp_port();
 
+// A socket listening on 127.0.0.1 at a port the system chose, and that port; throws
+// std::runtime_error("<what> cannot listen") when it cannot.
+struct LoopbackListen {
+  int fd;
+  int port;
+};
+LoopbackListen listen_on_loopback(const char* what, int backlog = 8);
+
 // One HTTP response as it came over the wire.
 struct HttpReply {
   int status = 0;

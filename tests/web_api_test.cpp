@@ -1,17 +1,18 @@
 // The dashboard's JSON handlers, called in-process on a real store and a real file system.
+#include "web_api.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <array>
+#include <boost/json.hpp>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <memory>
 #include <optional>
 
-#include <boost/json.hpp>
-
 #include "db.hpp"
 #include "test_support.hpp"
-#include "web_api.hpp"
+#include "turns.hpp"
 
 namespace quillon {
 namespace {
@@ -106,8 +107,10 @@ TEST_F(WebApi, StateOfASeededStore) {
   bare.domain = "B.com";
   upsert(bare);
   sql("UPDATE domains SET updated_at = '2026-12-01 10:00:00';"
-      "INSERT INTO log (timestamp, domain, action, detail) VALUES ('2026-12-01 09:00:00', NULL, 'discover', NULL);"
-      "INSERT INTO log (timestamp, domain, action, detail) VALUES ('2026-12-01 09:30:00', 'a.com', 'renew-ok', "
+      "INSERT INTO log (timestamp, domain, action, detail) VALUES ('2026-12-01 09:00:00', NULL, 'discover', "
+      "NULL);"
+      "INSERT INTO log (timestamp, domain, action, detail) VALUES ('2026-12-01 09:30:00', 'a.com', "
+      "'renew-ok', "
       "'fp');");
   ProbeResult probe{true, "dns-01", "ready", 1234, sys_days{year{2026} / 12 / 14} + 11h + 1ms};
   // Keys are exact text: the probe of "b.com" is not B.com's.
@@ -144,9 +147,10 @@ TEST_F(WebApi, StateOfASeededStore) {
 std::string log_inserts(int from, int to) {
   std::string s;
   for (int i = from; i <= to; ++i)
-    s += fmt::format("INSERT INTO log (timestamp, domain, action, detail) VALUES ('2026-12-01 00:00:00', "
-                     "'d.com', 'discover', 'n{}');",
-                     i);
+    s += fmt::format(
+        "INSERT INTO log (timestamp, domain, action, detail) VALUES ('2026-12-01 00:00:00', "
+        "'d.com', 'discover', 'n{}');",
+        i);
   return s;
 }
 
@@ -167,7 +171,8 @@ TEST_F(WebApi, AFailedReadEmptiesOnlyItsOwnMember) {
   sql(log_inserts(1, 3));
   {
     // A bad date among the newest 50 rows.
-    sql("INSERT INTO log (timestamp, domain, action, detail) VALUES ('2026-13-01 00:00:00', NULL, 'x', NULL);" +
+    sql("INSERT INTO log (timestamp, domain, action, detail) VALUES ('2026-13-01 00:00:00', NULL, 'x', "
+        "NULL);" +
         log_inserts(4, 5));
     auto doc = boost::json::parse(state().body).as_object();
     EXPECT_TRUE(doc.at("recent_log").as_array().empty());
@@ -248,21 +253,10 @@ TEST_F(WebApi, StateOverRowsReadInSeveralTurns) {
 TEST_F(WebApi, OtherTasksTakeTurnsWhileTheStateIsBuilt) {
   sql(many_rows(4 * Store::kRowsPerTurn));
   const int turns = runtime_.block_on([](AppState app) -> Task<int> {
-    auto& ctx = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
-    auto done = std::make_shared<bool>(false);
-    spawn(ctx,
-          [](AppState app, std::shared_ptr<bool> done) -> Task<void> {
-            co_await web::get_state(std::move(app), fixed_clock());
-            *done = true;
-          }(std::move(app), done))
-        .release();
-    // Each turn of this task is one while the state reply was not finished.
-    int turns = 0;
-    while (!*done) {
-      ++turns;
-      co_await yield_to_others();
-    }
-    co_return turns;
+    Task<void> state = [](AppState app) -> Task<void> {
+      co_await web::get_state(std::move(app), fixed_clock());
+    }(std::move(app));
+    co_return co_await test::turns_while(std::move(state));
   }(state_));
   EXPECT_GE(turns, 4);
 }
@@ -317,8 +311,8 @@ TEST_F(WebApi, GetConfigMasksBothSecretsAndTellsWhetherTheFileIsThere) {
   EXPECT_EQ(r.content_type, "application/json");
   Config shown = config;
   shown.cgp.admin_pass = "********";
-  EXPECT_EQ(r.body, R"({"config":)" + config_to_json(shown) + R"(,"config_path":)" + boost::json::serialize(boost::json::value(path)) +
-                        R"(,"file_exists":false})");
+  EXPECT_EQ(r.body, R"({"config":)" + config_to_json(shown) + R"(,"config_path":)" +
+                        boost::json::serialize(boost::json::value(path)) + R"(,"file_exists":false})");
   EXPECT_NE(r.body.find(R"("cloudflare":null)"), std::string::npos);
 
   config.cgp.admin_pass = "secret";
@@ -405,11 +399,13 @@ TEST_F(WebApi, GetConfigPostedBackWritesTheRunningSecretsAndEveryMemberAsShown) 
   ::setenv("QUILLON_CONFIG_PATH", path.c_str(), 1);
   start(rich_config());
   const std::string shown = config_member(run(web::get_config(state_)).body);
-  for (const std::string sentinel : {"", R"(,"keep_password_sentinel":null)", R"(,"keep_password_sentinel":"********")"}) {
+  for (const std::string sentinel :
+       {"", R"(,"keep_password_sentinel":null)", R"(,"keep_password_sentinel":"********")"}) {
     std::filesystem::remove(path);
     auto r = run(web::post_config(state_, R"({"config":)" + shown + sentinel + "}"));
     EXPECT_EQ(r.status, 200u) << sentinel;
-    EXPECT_EQ(r.body, R"({"ok":true,"written_to":)" + boost::json::serialize(boost::json::value(path.string())) +
+    EXPECT_EQ(r.body, R"({"ok":true,"written_to":)" +
+                          boost::json::serialize(boost::json::value(path.string())) +
                           R"(,"hot_reloaded":false,"error":null})");
     EXPECT_EQ(test::read_file(path), kRichToml) << sentinel;
   }
@@ -517,11 +513,13 @@ TEST_F(WebApi, SaveFailuresLeaveTheFileAlone) {
   const auto written_to = boost::json::serialize(boost::json::value(path.string()));
 
   auto r = run(web::post_config(
-      state_, R"({"config":{"renewal":{"enabled":true,"interval_seconds":9223372036854775808,"threshold_days":1}}})"));
+      state_,
+      R"({"config":{"renewal":{"enabled":true,"interval_seconds":9223372036854775808,"threshold_days":1}}})"));
   EXPECT_EQ(r.status, 400u);
   EXPECT_EQ(r.content_type, "application/json");
-  EXPECT_EQ(r.body, R"({"ok":false,"written_to":)" + written_to +
-                        R"(,"hot_reloaded":false,"error":"serialise config: out-of-range value for u64 type"})");
+  EXPECT_EQ(r.body,
+            R"({"ok":false,"written_to":)" + written_to +
+                R"(,"hot_reloaded":false,"error":"serialise config: out-of-range value for u64 type"})");
   EXPECT_EQ(test::read_file(path), "old");
 
   r = run(web::post_config(state_, R"({"config":{"policy":{"mode":"AllowAllExcept"}}})"));
@@ -533,8 +531,9 @@ TEST_F(WebApi, SaveFailuresLeaveTheFileAlone) {
   ::setenv("QUILLON_CONFIG_PATH", missing.c_str(), 1);
   r = run(web::post_config(state_, R"({"config":{}})"));
   EXPECT_EQ(r.status, 500u);
-  EXPECT_EQ(r.body, R"({"ok":false,"written_to":)" + boost::json::serialize(boost::json::value(missing.string())) +
-                        R"x(,"hot_reloaded":false,"error":"write config: No such file or directory (os error 2)"})x");
+  EXPECT_EQ(r.body,
+            R"({"ok":false,"written_to":)" + boost::json::serialize(boost::json::value(missing.string())) +
+                R"x(,"hot_reloaded":false,"error":"write config: No such file or directory (os error 2)"})x");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
 }
 
@@ -570,7 +569,8 @@ TEST(ConfigPostReq, ReadErrorsNameTheRecordAndThePath) {
       {R"({"config":{},"keep_password_sentinel":5})", Data,
        "keep_password_sentinel: invalid type: integer `5`, expected a string at line 1 column 39"},
       {R"({"config":{"policy":{"mode":"x"}}})", Data,
-       "config.policy.mode: unknown variant `x`, expected `allow_all_except` or `deny_all_except` at line 1 column "
+       "config.policy.mode: unknown variant `x`, expected `allow_all_except` or `deny_all_except` at line 1 "
+       "column "
        "31"},
       {R"([{}])", Data, "invalid length 1, expected struct ConfigPostReq with 2 elements at line 1 column 4"},
       {R"({"config":{})", Syntax, "EOF while parsing an object at line 1 column 12"},
@@ -596,11 +596,16 @@ TEST(JsonContentType, TypeWithSubtypeJsonOrSuffix) {
     bool json;
   };
   const std::vector<Case> cases = {
-      {"application/json", true},          {"Application/JSON; charset=utf-8", true},
-      {"application/merge-patch+json", true}, {" application/json ", true},
-      {"", false},                          {"text/json", false},
-      {"application/jsonx", false},         {"application/+json", false},
-      {"application", false},               {"text/plain; x=application/json", false},
+      {"application/json", true},
+      {"Application/JSON; charset=utf-8", true},
+      {"application/merge-patch+json", true},
+      {" application/json ", true},
+      {"", false},
+      {"text/json", false},
+      {"application/jsonx", false},
+      {"application/+json", false},
+      {"application", false},
+      {"text/plain; x=application/json", false},
   };
   for (const auto& c : cases) EXPECT_EQ(web::is_json_content_type(c.value), c.json) << c.value;
 }

@@ -539,13 +539,14 @@ TEST(DashboardActions, AFullDiscoveryHoldsTheStoreWhileOtherRequestsGoOn) {
   Timed a = first_done.get(), b = second_done.get(), s = state_done.get();
   ASSERT_TRUE(a.reply && b.reply && s.reply && p.reply);
   EXPECT_LT(p.at, a.at);
-  EXPECT_LT(a.at, s.at);
   EXPECT_LT(a.at, b.at);
   const std::string done =
       R"({"ok":true,"summary":"total=1 active=0 mismatched=0 no_cert=1 ineligible=1 sans_dropped=1 errors=0",)"
       R"("elapsed_ms":0,"error":null})";
   EXPECT_EQ(pin_elapsed(a.reply->body), done);
   EXPECT_EQ(pin_elapsed(b.reply->body), done);
+  // The state waited for the discovery: it shows the row the discovery wrote. (Which reader
+  // thread wakes first is the scheduler's choice, so the arrival times cannot tell.)
   EXPECT_NE(s.reply->body.find(R"("domain":"a.example")"), std::string::npos) << s.reply->body;
   EXPECT_EQ(fake.received("QUIT").size(), 2u);
 }
