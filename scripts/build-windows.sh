@@ -216,7 +216,8 @@ if [ ! -f "$prefix/.complete" ]; then
   staging=$cache_root/.staging-$$
   rm -rf "$staging"
   mkdir -p "$staging/include" "$staging/lib"
-  src_dir() { find "$work/$1" -mindepth 1 -maxdepth 1 -type d -name "$1-*" | head -n 1; }
+  # find stops at its own first match: no reader leaves early under pipefail.
+  src_dir() { find "$work/$1" -mindepth 1 -maxdepth 1 -type d -name "$1-*" -print -quit; }
   logged() {  # logged NAME CMD...: runs CMD with its output in a log shown only on failure
     local name=$1 started=$SECONDS
     shift

@@ -21,7 +21,7 @@ case "${1:-}" in
 esac
 
 if [ ! -x "$build/quillon" ] || [ ! -x "$build/tests/demo_peers" ]; then
-  scripts/build.sh
+  scripts/build.sh demo_peers
 fi
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/quillon-demo.XXXXXX")
@@ -115,18 +115,18 @@ post() {  # post PATH: prints the reply; the status goes to $tmp/status
 
 if [ "$check" = 1 ]; then
   say "quillon serves $url"
-  curl -fsS --noproxy '*' "$url/" | grep -q '<title>quillon</title>' || fail "GET / is not the dashboard page"
+  # Each answer is read whole before it is matched: a reader that leaves at the first match
+  # would make curl fail on the rest of the answer.
+  page=$(curl -fsS --noproxy '*' "$url/") || fail "GET / failed"
+  [[ $page == *'<title>quillon</title>'* ]] || fail "GET / is not the dashboard page"
   reply=$(post /api/discover)
-  if [ "$(cat "$tmp/status")" = 404 ]; then
-    say "this build has no discovery route yet; only start-up and the page were checked"
-    exit 77
-  fi
-  echo "$reply" | grep -q '"ok":true' || fail "discover failed: $reply"
+  [[ $reply == *'"ok":true'* ]] || fail "discover failed (HTTP $(cat "$tmp/status")): $reply"
   say "discover: $reply"
   reply=$(post "/api/domain/$DUE_DOMAIN/renew")
-  echo "$reply" | grep -q '"ok":true' || fail "renew $DUE_DOMAIN failed: $reply"
+  [[ $reply == *'"ok":true'* ]] || fail "renew $DUE_DOMAIN failed (HTTP $(cat "$tmp/status")): $reply"
   say "renew: $reply"
-  curl -fsS --noproxy '*' "$url/api/state" | grep -q "\"domain\":\"$DUE_DOMAIN\",\"status\":\"active\"" ||
+  state=$(curl -fsS --noproxy '*' "$url/api/state") || fail "GET /api/state failed"
+  [[ $state == *"\"domain\":\"$DUE_DOMAIN\",\"status\":\"active\""* ]] ||
     fail "$DUE_DOMAIN is not active after its renewal"
   say "check passed"
   exit 0

@@ -373,6 +373,9 @@ db::Connection open_store(const std::string& path) {
     if (rc != SQLITE_OK)
       throw Error(open_context, handle ? conn.last_error() : std::string(sqlite3_errstr(rc)));
 
+    // Before the first statement: the switch to WAL needs the file's lock, which another
+    // connection (the daemon writing, a second process opening) may hold for a moment.
+    if (sqlite3_busy_timeout(conn.get(), kBusyTimeoutMs) != SQLITE_OK) throw Error(conn.last_error());
     // SQLite reads the file only at the first statement: a file that is not a database
     // shows here, and is still a failure to open it.
     for (const char* pragma : kPragmas) {
@@ -383,7 +386,6 @@ db::Connection open_store(const std::string& path) {
         throw;
       }
     }
-    if (sqlite3_busy_timeout(conn.get(), kBusyTimeoutMs) != SQLITE_OK) throw Error(conn.last_error());
     with_context("apply schema", [&] { conn.execute_batch(kSchema); });
     return conn;
   });

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -453,7 +454,8 @@ TEST_F(StoreTest, QueryDomainsBindsParametersInOrder) {
   upsert_domain(conn(), record("b.example", DomainStatus::Failed));
   upsert_domain(conn(), record("c.example", DomainStatus::Active));
   const std::string sql =
-      "SELECT domain, status, cert_pem, key_pem, chain_pem, serial, issuer, not_before, not_after, fingerprint, "
+      "SELECT domain, status, cert_pem, key_pem, chain_pem, serial, issuer, not_before, not_after, "
+      "fingerprint, "
       "acme_order_url, challenge_type, last_attempt, last_error, attempt_count, created_at, updated_at, "
       "installed_at, cgp_cert_type FROM domains WHERE status = ?1 AND domain != ?2 ORDER BY domain DESC";
   EXPECT_EQ(names(query_domains(conn(), sql, {std::string("failed"), std::string("x")})),
@@ -546,6 +548,32 @@ bool reap(pid_t pid, std::chrono::milliseconds limit) {
 std::string sqlite3_cli(const std::filesystem::path& db, const std::string& sql) {
   auto r = test::run_process({"/usr/bin/sqlite3", "-readonly", db.string(), sql}, db.parent_path());
   return r.exit_code == 0 ? r.out : "error: " + r.err;
+}
+
+// The daemon may hold the file's write lock while another process (a test, the helper)
+// opens the store: the opening waits for it rather than failing at its first statement.
+TEST_F(StoreTest, OpeningWaitsForAnotherConnectionsWriteLock) {
+  // A file still in rollback-journal mode: the switch to WAL needs the lock the holder has.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path().c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+            SQLITE_OK);
+  db::Connection holder(raw);
+  holder.execute_batch("CREATE TABLE other (x INTEGER); BEGIN EXCLUSIVE; INSERT INTO other VALUES (1);");
+  // Released well inside the store's busy time-out.
+  std::thread release([&] {
+    std::this_thread::sleep_for(300ms);
+    holder.execute_batch("COMMIT");
+  });
+  std::string failure;
+  try {
+    auto conn = open_store(path().string());
+    upsert_domain(conn, record("a.example"));
+  } catch (const Error& e) {
+    failure = e.render();
+  }
+  release.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(sqlite3_cli(path(), "PRAGMA journal_mode"), "wal\n");
 }
 
 TEST(ProgramDatabase, HasTheSchemaAndIsOwnerOnly) {

@@ -2,6 +2,7 @@
 # the fake mail-server CLI, and test certificates.
 add_library(test_support STATIC ${PROJECT_SOURCE_DIR}/tests/test_support.cpp)
 target_include_directories(test_support PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(test_support PUBLIC q_error)
 target_compile_definitions(test_support PRIVATE QUILLON_BINARY_PATH="$<TARGET_FILE:quillon>")
 
 add_library(fake_cgp STATIC ${PROJECT_SOURCE_DIR}/tests/fakes/fake_cgp.cpp)

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #ifdef __linux__
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #endif
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,6 +59,14 @@ std::filesystem::path quillon_binary() {
   return QUILLON_BINARY_PATH;
 }
 
+void end_with_parent(pid_t parent) {
+#ifdef __linux__
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
+  // The parent may have ended before the call: then no signal would ever come.
+  if (::getppid() != parent) _exit(127);
+}
+
 ProcessResult run_process(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
                           const std::map<std::string, std::string>& env, std::chrono::milliseconds limit) {
   ChildProcess child(argv, cwd, env);
@@ -85,8 +94,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::file
   if (pipe(in_pipe) != 0) throw std::runtime_error("pipe");
   int out_pipe[2] = {-1, -1};
   if (pipe_stdout && pipe(out_pipe) != 0) throw std::runtime_error("pipe");
+  const pid_t parent = ::getpid();
   pid_ = fork();
   if (pid_ == 0) {
+    end_with_parent(parent);
     dup2(in_pipe[0], 0);
     close(in_pipe[1]);
     int out = pipe_stdout ? out_pipe[1] : open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -192,11 +203,20 @@ std::string ChildProcess::err() const { return read_file(err_path_); }
 
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+  while (true) {
+    std::optional<std::string> failure;
+    try {
+      if (pred()) return true;
+    } catch (const Error& e) {
+      failure = e.render();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (failure)
+        throw std::runtime_error("still failing after " + std::to_string(limit.count()) + " ms: " + *failure);
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return true;
 }
 
 #ifdef __linux__
@@ -249,6 +269,11 @@ NamespaceRun rerun_in_private_mount_namespace(const std::string& test_name, std:
   if (run.result.exit_code != 0 && run.result.out.find("[ RUN      ]") == std::string::npos)
     run.skipped = "unshare -m did not run: " + run.result.err;
   return run;
+}
+
+bool namespace_skip_allowed() {
+  const char* ci = std::getenv("CI");
+  return ci == nullptr || std::string_view(ci) != "true";
 }
 
 std::string namespace_run_failure(const NamespaceRun& run) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
@@ -9,8 +10,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "error.hpp"
 
 namespace quillon::test {
 
@@ -37,6 +42,12 @@ struct ProcessResult {
   std::string out;
   std::string err;
 };
+
+// In a child between fork and exec: the child gets SIGKILL when the thread that forked it
+// ends, also when the test process is killed, so no peer outlives its test. `parent` is the
+// forking process's id, taken before the fork (a parent gone before the call is seen too).
+// Only async-signal-safe calls: usable in a child of a threaded process.
+void end_with_parent(pid_t parent);
 
 // Runs a program to its end with closed standard input, in `cwd` (killed after `limit`).
 ProcessResult run_process(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
@@ -84,8 +95,23 @@ class ChildProcess {
   std::filesystem::path out_path_, err_path_;
 };
 
-// Polls `pred` every 10 ms until it holds or `limit` passes.
+// Polls `pred` every 10 ms until it holds or `limit` passes. An Error from `pred` (a store
+// the program is writing, a peer not up yet) counts as "not yet"; when the last poll before
+// the limit still threw, wait_until throws a std::runtime_error with that Error's whole chain.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit);
+
+// For a store or program call outside an EXPECT: an Error it throws reaches the test as a
+// std::runtime_error carrying the whole rendered chain (gtest prints only what(), the
+// outermost context).
+//   auto conn = test::or_fail([&] { return open_store(path); });
+template <class F>
+decltype(auto) or_fail(F&& f) {
+  try {
+    return std::forward<F>(f)();
+  } catch (const Error& e) {
+    throw std::runtime_error(e.render());
+  }
+}
 
 #ifdef __linux__
 // Names from a hosts file of the test's own for the system resolver, seen by the test body and
@@ -105,6 +131,9 @@ struct NamespaceRun {
 // (killed after `limit`, a hang guard).
 NamespaceRun rerun_in_private_mount_namespace(const std::string& test_name,
                                               std::chrono::milliseconds limit = std::chrono::minutes(5));
+// False under CI=true, where every test must run: a copy that cannot get its namespace
+// there is a failure, not a skip.
+bool namespace_skip_allowed();
 // The copy's verdict: an empty text when it ran its one test and passed, else what went wrong.
 std::string namespace_run_failure(const NamespaceRun& run);
 
@@ -164,17 +193,22 @@ class StopSignals {
 
 #ifdef __linux__
 // In the test's first run: re-runs the test in a private namespace, reports its verdict and
-// returns (a skip without root). In that copy: declares `var`, the mounted hosts file, and goes on.
-#define QUILLON_WITH_HOSTS_FILE(var, hosts)                                                          \
-  if (!::quillon::test::in_private_mount_namespace()) {                                              \
-    const auto* quillon_info_ = ::testing::UnitTest::GetInstance()->current_test_info();             \
-    auto quillon_run_ = ::quillon::test::rerun_in_private_mount_namespace(                          \
-        std::string(quillon_info_->test_suite_name()) + "." + quillon_info_->name());                \
-    if (quillon_run_.skipped) GTEST_SKIP() << *quillon_run_.skipped;                                 \
-    auto quillon_failure_ = ::quillon::test::namespace_run_failure(quillon_run_);                    \
-    EXPECT_TRUE(quillon_failure_.empty()) << quillon_failure_;                                       \
-    return;                                                                                          \
-  }                                                                                                  \
+// returns (a skip without root, a failure under CI=true). In that copy: declares `var`, the
+// mounted hosts file, and goes on.
+#define QUILLON_WITH_HOSTS_FILE(var, hosts)                                                  \
+  if (!::quillon::test::in_private_mount_namespace()) {                                      \
+    const auto* quillon_info_ = ::testing::UnitTest::GetInstance()->current_test_info();     \
+    auto quillon_run_ = ::quillon::test::rerun_in_private_mount_namespace(                   \
+        std::string(quillon_info_->test_suite_name()) + "." + quillon_info_->name());        \
+    if (quillon_run_.skipped) {                                                              \
+      if (!::quillon::test::namespace_skip_allowed())                                        \
+        GTEST_FAIL() << *quillon_run_.skipped << " (CI=true: this test must run, not skip)"; \
+      GTEST_SKIP() << *quillon_run_.skipped;                                                 \
+    }                                                                                        \
+    auto quillon_failure_ = ::quillon::test::namespace_run_failure(quillon_run_);            \
+    EXPECT_TRUE(quillon_failure_.empty()) << quillon_failure_;                               \
+    return;                                                                                  \
+  }                                                                                          \
   ::quillon::test::HostsFileMount var(hosts)
 #endif
 

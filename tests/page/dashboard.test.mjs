@@ -9,7 +9,6 @@ import { launchBrowser, startStack, startChallengeServer, domainRow, logRow, inD
          OUT_DIR } from './harness.mjs';
 
 const COLOURS = { green: 'rgb(44, 139, 44)', orange: 'rgb(224, 138, 0)', red: 'rgb(192, 21, 21)', grey: 'rgb(170, 170, 170)' };
-const NEEDS_ACTIONS = 'the domain action routes are not in this build yet';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -225,7 +224,7 @@ describe('dashboard page', { concurrency: 4 }, () => {
     await page.click('#btn-discover');
     // The fake delays LISTDOMAINS, so the label is read while the discovery runs.
     const running = await page.$eval('#btn-discover', (b) => [b.textContent, b.disabled]);
-    if ((await discovered).status() === 404) return t.skip(NEEDS_ACTIONS);
+    assert.notEqual((await discovered).status(), 404, 'the action route answered 404');
     assert.deepEqual(running, ['Running…', true]);
     const ok = await waitForFlash(page, 'discover ');
     assert.match(ok.text, /^discover OK · total=1 .* · \d+ms$/);
@@ -234,7 +233,7 @@ describe('dashboard page', { concurrency: 4 }, () => {
 
     const probed = page.waitForResponse((r) => r.url().endsWith('/api/domain/act.test/test-renewal'));
     await page.click('#domains tr[data-domain="act.test"] button:text-is("Test")');
-    if ((await probed).status() === 404) return t.skip(NEEDS_ACTIONS);
+    assert.notEqual((await probed).status(), 404, 'the action route answered 404');
     await page.waitForFunction(() => {
       const dot = document.querySelector('#domains tr[data-domain="act.test"] .light-renew');
       return dot && dot.dataset.light === 'green';
@@ -250,7 +249,7 @@ describe('dashboard page', { concurrency: 4 }, () => {
     const disabled = page.waitForResponse((r) => r.url().endsWith('/api/domain/act.test/disable'));
     await page.click('#domains tr[data-domain="act.test"] button:text-is("Disable in CGP")');
     assert.deepEqual(dialogs, ['Set CertificateType=Disabled on CGP for act.test?']);
-    if ((await disabled).status() === 404) return t.skip(NEEDS_ACTIONS);
+    assert.notEqual((await disabled).status(), 404, 'the action route answered 404');
     const toast = await waitForFlash(page, 'act.test · disable');
     assert.match(toast.text, /^act\.test · disable OK · .* · \d+ms$/);
     // The refresh that follows every action shows the new CGP type.
@@ -265,7 +264,7 @@ describe('dashboard page', { concurrency: 4 }, () => {
     const { page } = await openDashboard(stack, t);
     const discovered = page.waitForResponse((r) => r.url() === stack.baseUrl + '/api/discover');
     await page.click('#btn-discover');
-    if ((await discovered).status() === 404) return t.skip(NEEDS_ACTIONS);
+    assert.notEqual((await discovered).status(), 404, 'the action route answered 404');
     await waitForFlash(page, 'discover OK');
     await page.waitForFunction(() => document.querySelectorAll('#config .ip').length === 3);
     const ips = await page.$$eval('#config .ip', (ns) => ns.map((n) => n.textContent));
