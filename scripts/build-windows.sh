@@ -167,10 +167,10 @@ build_openssl() {  # build_openssl SRC PREFIX
 
 build_sqlite() {  # build_sqlite SRC PREFIX
   # The single-file form is generated with host tools (it is the same on every platform),
-  # then compiled for Windows.
+  # then compiled for Windows. Upstream's plain makefile generates it with no configure
+  # run, which took ten times as long as the generation itself.
   (cd "$1" &&
-    ./configure --disable-tcl --disable-readline >/dev/null &&
-    make -j"$jobs" sqlite3.c >/dev/null &&
+    make -j"$jobs" -f Makefile.linux-gcc TOP="$PWD" sqlite3.c >/dev/null &&
     "$cc" -O2 -DSQLITE_THREADSAFE=1 -c sqlite3.c -o sqlite3-win.o &&
     "$host-ar" rcs "$2/lib/libsqlite3.a" sqlite3-win.o &&
     install -m 644 sqlite3.h sqlite3ext.h "$2/include/")
@@ -178,7 +178,7 @@ build_sqlite() {  # build_sqlite SRC PREFIX
 
 build_curl() {  # build_curl SRC PREFIX
   (cd "$1" &&
-    ./configure --host="$host" --prefix="$2" --disable-shared --enable-static \
+    ./configure --host="$host" --prefix="$2" --disable-shared --enable-static --disable-dependency-tracking \
       --with-openssl="$2" --without-ca-bundle --without-ca-path --without-ca-fallback \
       --disable-ldap --disable-ldaps --disable-rtsp --disable-dict --disable-telnet --disable-tftp \
       --disable-pop3 --disable-imap --disable-smtp --disable-gopher --disable-mqtt --disable-smb \
@@ -224,11 +224,13 @@ if [ ! -f "$prefix/.complete" ]; then
     "$@" >"$work/$name.log" 2>&1 || { tail -n 40 "$work/$name.log" >&2; echo "build-windows: $name failed" >&2; return 1; }
     echo "build-windows: $name built in $((SECONDS - started)) s"
   }
-  logged openssl build_openssl "$(src_dir "$openssl_pkg")" "$staging" &
-  openssl_job=$!
-  logged sqlite build_sqlite "$(src_dir "$sqlite_pkg")" "$staging"
-  wait "$openssl_job"
+  # OpenSSL's build keeps every core busy; curl's configure, which needs OpenSSL built,
+  # runs one check at a time, so SQLite is built beside it.
+  logged openssl build_openssl "$(src_dir "$openssl_pkg")" "$staging"
+  logged sqlite build_sqlite "$(src_dir "$sqlite_pkg")" "$staging" &
+  sqlite_job=$!
   logged curl build_curl "$(src_dir "$curl_pkg")" "$staging"
+  wait "$sqlite_job"
   touch "$staging/.complete"
   rm -rf "$prefix"
   mv "$staging" "$prefix"

@@ -30,11 +30,12 @@ if [ "${QUILLON_SKIP_WINDOWS:-0}" != 1 ]; then
 fi
 
 if [ "${QUILLON_SKIP_SANITIZE:-0}" != 1 ]; then
+  # The slow runs (a real DNS-01 wait) are left to the plain build: not even built here.
   step "configure sanitizers" env CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja \
-    -DCMAKE_BUILD_TYPE=Debug -DQUILLON_WERROR=ON -DQUILLON_SANITIZE=ON -DQUILLON_FUZZ=ON -DQUILLON_BENCH=OFF
+    -DCMAKE_BUILD_TYPE=Debug -DQUILLON_WERROR=ON -DQUILLON_SANITIZE=ON -DQUILLON_FUZZ=ON -DQUILLON_BENCH=OFF \
+    -DQUILLON_SLOW_TESTS=OFF
   step "build sanitizers" cmake --build build-asan -j "$jobs"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  # The slow runs (a real DNS-01 wait) are left to the plain build.
-  step "tests under sanitizers" ctest --test-dir build-asan -LE slow --output-on-failure -j "$jobs" --timeout 600
+  step "tests under sanitizers" ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600
   step "fuzz smoke" scripts/fuzz-smoke.sh build-asan 10
 fi
