@@ -5,8 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 # Compiler cache entries keyed by paths inside the tree, so a fresh clone in another folder
-# reuses what an earlier build compiled.
-export CCACHE_BASEDIR="$PWD"
+# reuses what an earlier build compiled; with debug information ccache would also key them
+# by the build folder's absolute path unless told not to.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 step() {  # step NAME CMD...: runs one step and prints its time
   local name=$1; shift
   local start=$SECONDS
