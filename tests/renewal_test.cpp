@@ -1191,19 +1191,18 @@ TEST(RenewPebble, Dns01ThroughTheCloudflareApiKeepsTheTokenOutOfEverything) {
   EXPECT_EQ(requests[1].header("Authorization"), std::string("Bearer ") + kToken);
   EXPECT_TRUE(cloudflare.records().empty());
 
-  // A failing renewal's text carries no token either.
+  // A failing renewal's text carries no token either. It renews another name: pebble now and
+  // then reuses the first name's valid authorization even when told never to, and that order
+  // would need no record at all.
+  const std::string other = "dns2.quillon.test";
+  b.add_domain(other);
   cloudflare.script(
       "POST", test::CfAnswer::reply(
                   403, R"({"success":false,"errors":[{"code":9109,"message":"Invalid access token"}]})"));
   std::optional<Result> failed;
   const std::string failed_log =
-      EventLog::instance().capture([&] { failed = run(capture(renew_domain(b.state, domain, options))); });
-  ASSERT_TRUE(failed->error) << [&] {
-    // Seen once under heavy load and not since: say all that is known of how it renewed.
-    std::string seen = "renewed despite the 403; requests:";
-    for (const auto& q : cloudflare.requests()) seen += "\n  " + q.method + " " + q.target + " " + q.body;
-    return seen + "\nlog:\n" + failed_log + "\npebble:\n" + pebble.logs();
-  }();
+      EventLog::instance().capture([&] { failed = run(capture(renew_domain(b.state, other, options))); });
+  ASSERT_TRUE(failed->error) << pebble.logs();
   EXPECT_NE(failed->error->find("cloudflare API error (HTTP 403 Forbidden): 9109:Invalid access token"),
             std::string::npos)
       << *failed->error;
