@@ -401,18 +401,9 @@ void StopSignals::wait() {
 }
 
 int free_tcp_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("no free port");
-  }
+  auto [fd, port] = listen_on_loopback("free port");
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return port;
 }
 
 LoopbackListen listen_on_loopback(const char* what, int backlog) {

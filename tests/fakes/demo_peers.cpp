@@ -36,18 +36,7 @@ constexpr const char* kDueDomain = "renew.demo.test";
 constexpr const char* kNewDomain = "new.demo.test";
 constexpr const char* kRefusedDomain = "blocked.demo.test";
 
-int free_tcp_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("no free port");
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using quillon::test::free_tcp_port;
 
 // A certificate of an older CA for the due domain, so the dashboard has something to renew.
 std::string due_certificate(const std::string& key_pem) {
