@@ -587,7 +587,8 @@ describe('dashboard page', { concurrency: 4 }, () => {
       ['cgp.admin_user', 'postmaster', null, 'cgp', 'admin_user', q('postmaster')],
       ['cgp.admin_pass', 'n3w-secret', null, 'cgp', 'admin_pass', q('n3w-secret')],
       ['policy.mode', { select: 'allow_all_except' }, null, 'policy', 'mode', q('allow_all_except')],
-      ['policy.list', 'a.test\nc.test', null, 'policy', '    "b.test",', '    "c.test",'],
+      // Each line trimmed, empty lines dropped.
+      ['policy.list', 'a.test\n  c.test \n\n', null, 'policy', '    "b.test",', '    "c.test",'],
       ['policy.local_ips', '::1', null, 'policy', 'local_ips', '["::1"]'],
       ['policy.auto_disable', false, null, 'policy', 'auto_disable', 'false'],
       ['acme.directory_url', 'https://127.0.0.1:9/other', null, 'acme', 'directory_url', q('https://127.0.0.1:9/other')],
