@@ -26,14 +26,14 @@ after(async () => { await within('closing the browser', browser?.close()); }, { 
 // run on playwright's clock, which stands still until a test moves it: no refresh replaces a
 // row under a test and no toast hides before it was read, however slow the machine.
 async function openDashboard(stack, t, { viewport = { width: 1500, height: 900 } } = {}) {
-  const context = await browser.newContext({ timezoneId: 'UTC', viewport });
+  const context = await within('a new browser context', browser.newContext({ timezoneId: 'UTC', viewport }));
   t.after(() => within('closing the browser context', context.close()));
   context.setDefaultTimeout(STEP_MS);
   context.setDefaultNavigationTimeout(STEP_MS);
   const start = Date.now();
   await context.clock.install({ time: start });
   await context.clock.pauseAt(start + 1000);
-  const page = await context.newPage();
+  const page = await within('a new page', context.newPage());
   const requests = [];
   const errors = [];
   page.on('request', (r) => requests.push(r));
@@ -52,9 +52,9 @@ async function withStack(t, options) {
 }
 
 // Each Domains row as the operator sees it: every cell's text, and its hover text, colour and
-// class where it has them.
+// class where it has them. (Playwright bounds no evaluation: a page that hangs would hold it.)
 function readRows(page) {
-  return page.$$eval('#domains tr', (rows) => rows.map((tr) => {
+  return within('reading the Domains rows', page.$$eval('#domains tr', (rows) => rows.map((tr) => {
     const cells = [...tr.children];
     const light = (cell) => {
       const dot = cell.querySelector('.light');
@@ -77,7 +77,7 @@ function readRows(page) {
       buttons: [...tr.querySelectorAll('button')].map((b) => b.textContent),
       colSpan: cells[0].colSpan,
     };
-  }));
+  })));
 }
 
 // A row of readRows by column, in the terms of the case tables: lights and text colours by
@@ -106,7 +106,8 @@ function rowView(row) {
 }
 
 function flashText(page) {
-  return page.$eval('#flash', (f) => ({ text: f.textContent, hidden: f.hidden, colour: getComputedStyle(f).backgroundColor }));
+  return within('reading the toast', page.$eval('#flash', (f) => ({ text: f.textContent, hidden: f.hidden,
+                                                                     colour: getComputedStyle(f).backgroundColor })));
 }
 
 // The settings panel opened and its form filled from GET /api/config.
@@ -805,7 +806,7 @@ describe('dashboard page', { concurrency: 4 }, () => {
     for (const [width, chars] of cases) {
       const { page } = await openDashboard(stack, t, { viewport: { width, height: 800 } });
       // Measured as the page first shows itself: nothing clicked, hovered or scrolled.
-      const m = await page.evaluate(() => {
+      const m = await within(`measuring the page at ${width} px`, page.evaluate(() => {
         const box = document.querySelector('#domains').closest('.scroll-x');
         const cells = [...document.querySelectorAll('#domains td.domain-name')];
         const font = getComputedStyle(cells[0].querySelector('b')).font;
@@ -844,7 +845,7 @@ describe('dashboard page', { concurrency: 4 }, () => {
             return { label: b.textContent, left: r.left, right: r.right };
           }),
         };
-      });
+      }));
       const at = `at ${width} px`;
       assert.equal(m.sideways, 0, `${at} the page scrolls sideways`);
       assert.deepEqual({ scrollLeft: m.box.scrollLeft, hidden: m.box.hidden }, { scrollLeft: 0, hidden: 0 },
