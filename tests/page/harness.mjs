@@ -23,6 +23,24 @@ export const QUILLON = () => required('QUILLON_BINARY');
 export const FAKE_CGP = () => required('FAKE_CGP_SERVER');
 export const OUT_DIR = () => process.env.QUILLON_PAGE_TEST_OUT || path.join(os.tmpdir(), 'quillon-page-test');
 
+// Every wait of the suite has a bound, so a hang fails in seconds and says in which step it
+// was, instead of running into ctest's limit for the whole file. A step is a few hundred
+// milliseconds on an idle machine; the bounds leave room for a loaded one.
+export const STEP_MS = 20000;
+
+// `promise`, or a failure naming `what` once `ms` passed without it settling.
+export async function within(what, promise, ms = STEP_MS) {
+  let timer;
+  const deadline = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: still waiting after ${ms} ms`)), ms);
+  });
+  try {
+    return await Promise.race([promise, deadline]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 export const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--no-first-run', '--no-proxy-server',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
@@ -33,16 +51,16 @@ export async function launchBrowser() {
   } catch (e) {
     throw new Error(`playwright-core is missing: run \`npm ci --prefix tests/page\` (${e.message})`);
   }
-  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS, timeout: STEP_MS });
 }
 
 export async function freePort() {
   const server = net.createServer();
   server.listen(0, '127.0.0.1');
-  await once(server, 'listening');
+  await within('a free port: listen', once(server, 'listening'));
   const { port } = server.address();
   server.close();
-  await once(server, 'close');
+  await within('a free port: close', once(server, 'close'));
   return port;
 }
 
@@ -103,7 +121,7 @@ async function startWithFirstLine(argv, options) {
   let out = '';
   let err = '';
   child.stderr.on('data', (d) => { err += d; });
-  const line = await new Promise((resolve, reject) => {
+  const ready = new Promise((resolve, reject) => {
     child.stdout.on('data', (d) => {
       out += d;
       const nl = out.indexOf('\n');
@@ -111,28 +129,31 @@ async function startWithFirstLine(argv, options) {
     });
     child.on('exit', (code) => reject(new Error(`${argv[0]} exited (${code}) before it was ready: ${err}`)));
   });
-  return { child, line };
+  try {
+    return { child, line: await within(`${path.basename(argv[0])}: its first line`, ready) };
+  } catch (e) {
+    await stopChild(child, 'SIGKILL');
+    throw e;
+  }
 }
 
-async function exited(child) {
-  if (child.exitCode !== null || child.signalCode !== null) return;
-  await once(child, 'exit');
-}
+const running = (child) => child.exitCode === null && child.signalCode === null;
 
-// Resolves once anything answers HTTP on the address (any status), or rejects when the
-// process ends first.
+// Resolves once anything answers HTTP on the address (any status); rejects when the process
+// ends first or nothing answered within STEP_MS.
 async function waitForHttp(url, child, log) {
-  let ended = child.exitCode !== null || child.signalCode !== null;
-  const exit = once(child, 'exit').then(() => { ended = true; });
-  while (!ended) {
+  const deadline = Date.now() + STEP_MS;
+  const exit = once(child, 'exit');
+  while (running(child) && Date.now() < deadline) {
     try {
       const r = await fetch(url, { signal: AbortSignal.timeout(2000) });
-      await r.arrayBuffer();
+      await within(`GET ${url}: its body`, r.arrayBuffer(), 2000);
       return;
     } catch {
       await Promise.race([exit, new Promise((r) => setTimeout(r, 25))]);
     }
   }
+  if (running(child)) throw new Error(`quillon did not answer GET ${url} within ${STEP_MS} ms:\n${log()}`);
   throw new Error(`quillon exited (${child.exitCode ?? child.signalCode}) before serving:\n${log()}`);
 }
 
@@ -148,15 +169,25 @@ export async function startStack(options = {}) {
   try {
     return await startStackIn(dir, options, cleanups);
   } catch (e) {
-    for (const c of cleanups.reverse()) await c();
+    for (const c of cleanups.reverse()) await c().catch(() => {});
     fs.rmSync(dir, { recursive: true, force: true });
     throw e;
   }
 }
 
+// Stops the child with `signal`; one that is still there after STEP_MS is killed, and the
+// stop fails naming it, so a program that no longer stops is seen rather than waited for.
 async function stopChild(child, signal) {
-  if (child.exitCode === null && child.signalCode === null) child.kill(signal);
-  await exited(child);
+  if (!running(child)) return;
+  const exit = once(child, 'exit');
+  child.kill(signal);
+  try {
+    await within(`${path.basename(child.spawnfile)}: exit after ${signal}`, exit);
+  } catch (e) {
+    child.kill('SIGKILL');
+    await within(`${path.basename(child.spawnfile)}: exit after SIGKILL`, exit);
+    throw e;
+  }
 }
 
 async function startStackIn(dir, options, cleanups) {
@@ -209,7 +240,8 @@ async function startStackIn(dir, options, cleanups) {
   await waitForHttp(baseUrl + '/', quillon.child, quillon.log);
   await stopOne(quillon);
   if (options.seed && options.seed.length) {
-    execFileSync('sqlite3', [path.join(dir, 'quillon.sqlite')], { input: options.seed.join('\n') + '\n' });
+    execFileSync('sqlite3', [path.join(dir, 'quillon.sqlite')],
+                 { input: options.seed.join('\n') + '\n', timeout: STEP_MS, killSignal: 'SIGKILL' });
   }
   quillon = start();
   await waitForHttp(baseUrl + '/', quillon.child, quillon.log);
@@ -222,9 +254,15 @@ async function startStackIn(dir, options, cleanups) {
     cgpLines: () => readIfThere(path.join(dir, 'cgp.log')),
     async stopQuillon() { await stopOne(quillon); },
     async stop() {
-      await stopOne(quillon);
-      await stopChild(fake.child, 'SIGTERM');
-      fs.rmSync(dir, { recursive: true, force: true });
+      try {
+        await stopOne(quillon);
+      } finally {
+        try {
+          await stopChild(fake.child, 'SIGTERM');
+        } finally {
+          fs.rmSync(dir, { recursive: true, force: true });
+        }
+      }
     },
   };
 }
@@ -256,10 +294,15 @@ export async function startChallengeServer(dirOf, beforeAnswer = null) {
     }
   });
   server.listen(0, '127.0.0.1');
-  await once(server, 'listening');
+  await within('challenge server: listen', once(server, 'listening'));
   return {
     url: `http://127.0.0.1:${server.address().port}`,
     requests,
-    async close() { server.close(); await once(server, 'close'); },
+    async close() {
+      // A kept-alive connection of quillon's would hold close() open.
+      server.close();
+      server.closeAllConnections();
+      await within('challenge server: close', once(server, 'close'));
+    },
   };
 }
