@@ -31,8 +31,9 @@ for f in "${targets[@]}"; do
   fi
   log=$work/$name.log
   if ! "$f" "${options[@]}" "${dirs[@]}" >"$log" 2>&1; then
-    # The whole report and its stack; only libFuzzer's progress lines ("#123 NEW ...") are left out.
-    grep -v '^#[0-9]' "$log" >&2 || true
+    # The whole report and its stack; only libFuzzer's progress lines ("#123 NEW ...", and
+    # the functions each reached first) are left out.
+    grep -Ev '^#[0-9]|^[[:space:]]*NEW_FUNC' "$log" >&2 || true
     echo "fuzz-smoke: $name failed" >&2
     exit 1
   fi
