@@ -766,10 +766,9 @@ TEST(HelperLoop, RepliesLeaveInRequestOrder) {
   EXPECT_TRUE(fake.quit_received());
 }
 
-// A listing that never ends, at the program's own limit: discovery fails with the limit's
-// text, lets the store go, and the requests queued behind it are answered.
-// A reply that breaks off ends the session at once, at the program's own limits (the size
-// and time caps of a reply are proved in process, where they can be made small).
+// A listing that breaks off, at the program's own limits: discovery fails with its text, lets
+// the store go, and the requests queued behind it are answered. (A reply past its size or
+// time cap is proved in process, where the caps can be made small.)
 TEST(HelperLoop, ABrokenCliReplyEndsDiscoveryAndTheHelperAnswersAfterIt) {
   FakeCgpServer fake;
   fake.add_domain("a.example");
