@@ -145,8 +145,9 @@ void BM_DiscoverAll(benchmark::State& state) {
       co_return s;
     }());
     wall_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+    // Every scripted domain is one to take over: any other outcome is a wrong result.
     if (summary.total != kDomains || summary.active != kDomains || !summary.errors.empty())
-      state.SkipWithError("unexpected summary");
+      state.SkipWithError(("unexpected summary: " + discovery_summary_text(summary)).c_str());
   }
   double runs = static_cast<double>(state.iterations());
   double per = runs * kDomains * 1000.0;

@@ -83,6 +83,8 @@ void BM_WriterThroughput(benchmark::State& state) {
       "2026-05-04T08:15:02.123456Z  INFO quillon::renewal: renewal pass finished domain=mail.example.com "
       "renewed=3\n";
   auto path = g_dir / "throughput.log";
+  // A writer slower than 10 s for the burst is a figure (a slow disk), not a fault.
+  int64_t late_stops = 0;
   for (auto _ : state) {
     int fd = open_for_append(path);
     if (fd < 0) {
@@ -92,15 +94,14 @@ void BM_WriterThroughput(benchmark::State& state) {
     auto writer = LogWriter::start(fd);
     size_t taken = 0;
     for (size_t i = 0; i < kLines; ++i) taken += writer->push(line);
-    if (!writer->stop(std::chrono::milliseconds(100), std::chrono::seconds(10))) {
-      state.SkipWithError("the writer did not finish");
-      return;
-    }
+    if (!writer->stop(std::chrono::milliseconds(100), std::chrono::seconds(10))) ++late_stops;
+    // The queue has room for the whole burst: a line it refused is a fault.
     if (taken != kLines) state.SkipWithError("lines were dropped");
     state.PauseTiming();
     std::filesystem::remove(path);
     state.ResumeTiming();
   }
+  state.counters["stops_past_10s"] = static_cast<double>(late_stops);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kLines));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLines * line.size()));
 }

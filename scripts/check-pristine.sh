@@ -30,6 +30,10 @@ else
   root=$(mktemp -d /var/tmp/quillon-pristine.XXXXXX)
   made_root=1
 fi
+# An installed Debian's / is 0755. mktemp makes 0700, and a given folder keeps whatever mode
+# it had: anyone but root could then reach nothing in the root, and some tests run programs
+# there as another user.
+chmod 0755 "$root"
 log_dir=$(mktemp -d /var/tmp/quillon-pristine-logs.XXXXXX)
 
 pids=() # the process groups started in the root, each led by the PID recorded here
@@ -102,12 +106,13 @@ apt_tmp=$(mktemp -d)
 mkdir -p "$apt_tmp/state/lists/partial" "$apt_tmp/cache/archives/partial"
 mirror=$(apt-get -o "Dir::State=$apt_tmp/state" -o "Dir::Cache=$apt_tmp/cache" -o "APT::Sandbox::User=root" \
   --print-uris update | awk -v tail="/dists/$suite/InRelease'" '
-    { u = $1; n = length(u) - length(tail)
-      if (n > 1 && substr(u, n + 1) == tail) { print substr(u, 2, n - 1); exit } }')
+    # Read to the end: an awk that leaves early can fail apt-get with a broken pipe.
+    !found { u = $1; n = length(u) - length(tail)
+      if (n > 1 && substr(u, n + 1) == tail) { print substr(u, 2, n - 1); found = 1 } }')
 rm -rf "$apt_tmp"
 [ -n "$mirror" ] || fail "this machine's apt configuration names no mirror for $suite"
 
-say "root: $root; logs: $log_dir; mirror: $mirror"
+say "root: $root (mode $(stat -c %a "$root")); logs: $log_dir; mirror: $mirror"
 step "debootstrap" sh -c 'debootstrap --variant=minbase "$1" "$2" "$3" >"$4" 2>&1 || { tail -n 40 "$4" >&2; exit 1; }' \
   sh "$suite" "$root" "$mirror" "$log_dir/debootstrap.log"
 
@@ -163,6 +168,7 @@ pids=()
 say "=== daemon start and stop: $((SECONDS - start)) s"
 
 # The README's test command, to its end.
+say "root mode before the tests: $(stat -c %a "$root")"
 step "test command" "${in_root[@]}" bash -c 'cd /root/quillon && scripts/test.sh'
 passed=1
 say "passed"

@@ -8,7 +8,8 @@
 #   scripts/demo.sh           starts everything, prints the dashboard URL; Ctrl-C stops it
 #   scripts/demo.sh --check   starts, discovers, renews one domain through the API, stops
 #
-# It uses the build in build/ (QUILLON_BUILD_DIR), running scripts/build.sh when there is none.
+# It uses the build in build/, running scripts/build.sh when the binaries are missing; with
+# QUILLON_BUILD_DIR, the configured build tree there, building what is missing in it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -21,7 +22,16 @@ case "${1:-}" in
 esac
 
 if [ ! -x "$build/quillon" ] || [ ! -x "$build/tests/demo_peers" ]; then
-  scripts/build.sh demo_peers
+  if [ -z "${QUILLON_BUILD_DIR:-}" ]; then
+    scripts/build.sh demo_peers
+  elif [ -f "$build/CMakeCache.txt" ]; then
+    # The tree the caller named, as it was configured; the compiler cache as scripts/build.sh shares it.
+    CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 cmake --build "$build" --target quillon demo_peers
+  else
+    echo "demo: QUILLON_BUILD_DIR=$build is not a configured build tree (no CMakeCache.txt in it);" \
+      "configure it with cmake, or leave QUILLON_BUILD_DIR unset to use build/" >&2
+    exit 1
+  fi
 fi
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/quillon-demo.XXXXXX")

@@ -311,23 +311,14 @@ TEST(CliSession, LoginAcceptanceRules) {
 }
 
 TEST(CliSession, ConnectFailuresNameTheEndpoint) {
-  // A port that nothing listens on: held bound but not listening, so no test alongside can
-  // take it while this one connects.
-  int held = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const uint16_t port = ntohs(addr.sin_port);
+  test::RefusingPort refusing;
+  const uint16_t port = refusing.port();
   CgpConfig cgp;
   cgp.host = "127.0.0.1";
   cgp.port = port;
   std::string result;
   run([&]() -> Task<void> { result = co_await failure_of(CliSession::connect(cgp, short_timeouts())); });
   EXPECT_EQ(result, fmt::format("connect 127.0.0.1:{}: {}", port, os_error_text(ECONNREFUSED)));
-  ::close(held);
 }
 
 TEST(CliSession, AHostNameWithANulIsNotCutShort) {

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "http_client.hpp"
@@ -550,6 +552,68 @@ std::string sqlite3_cli(const std::filesystem::path& db, const std::string& sql)
   return r.exit_code == 0 ? r.out : "error: " + r.err;
 }
 
+// SQLite's pause between two tries of a locked file, caught: while this lives the default
+// file system layer is a copy of the real one whose sleep reports that a connection waits
+// for a lock and then keeps that connection waiting until `release`. A test can so hold a
+// lock until the waiting has begun, whatever the scheduler does with its threads.
+class LockWaitGate {
+ public:
+  LockWaitGate() : real_(sqlite3_vfs_find(nullptr)) {
+    gate_ = *real_;
+    gate_.pNext = nullptr;
+    gate_.zName = "quillon-lock-wait-gate";
+    gate_.xSleep = &LockWaitGate::sleep;
+    active_ = this;
+    sqlite3_vfs_register(&gate_, 1);
+  }
+  ~LockWaitGate() {
+    release();
+    sqlite3_vfs_unregister(&gate_);
+    sqlite3_vfs_register(real_, 1);
+    active_ = nullptr;
+  }
+  LockWaitGate(const LockWaitGate&) = delete;
+  LockWaitGate& operator=(const LockWaitGate&) = delete;
+
+  // The waiting connection's thread, once its work has returned.
+  void finished() {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    changed_.notify_all();
+  }
+  // Which came first: "waiting" (a connection waits for a lock) or "finished" (the work
+  // ended); "neither" after `limit`, which only guards a hang.
+  std::string first_of_waiting_or_finished(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return waiting_ || finished_; });
+    return waiting_ ? "waiting" : finished_ ? "finished" : "neither";
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  static int sleep(sqlite3_vfs*, int microseconds) {
+    LockWaitGate& self = *active_;
+    {
+      std::unique_lock lock(self.mutex_);
+      self.waiting_ = true;
+      self.changed_.notify_all();
+      self.changed_.wait(lock, [&] { return self.released_; });
+    }
+    return self.real_->xSleep(self.real_, microseconds);
+  }
+
+  static inline LockWaitGate* active_ = nullptr;
+  sqlite3_vfs* real_;
+  sqlite3_vfs gate_{};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool waiting_ = false, finished_ = false, released_ = false;
+};
+
 // The daemon may hold the file's write lock while another process (a test, the helper)
 // opens the store: the opening waits for it rather than failing at its first statement.
 TEST_F(StoreTest, OpeningWaitsForAnotherConnectionsWriteLock) {
@@ -559,19 +623,23 @@ TEST_F(StoreTest, OpeningWaitsForAnotherConnectionsWriteLock) {
             SQLITE_OK);
   db::Connection holder(raw);
   holder.execute_batch("CREATE TABLE other (x INTEGER); BEGIN EXCLUSIVE; INSERT INTO other VALUES (1);");
-  // Released well inside the store's busy time-out.
-  std::thread release([&] {
-    std::this_thread::sleep_for(300ms);
-    holder.execute_batch("COMMIT");
-  });
+  LockWaitGate gate;
   std::string failure;
-  try {
-    auto conn = open_store(path().string());
-    upsert_domain(conn, record("a.example"));
-  } catch (const Error& e) {
-    failure = e.render();
-  }
-  release.join();
+  std::thread opener([&] {
+    try {
+      auto conn = open_store(path().string());
+      upsert_domain(conn, record("a.example"));
+    } catch (const Error& e) {
+      failure = e.render();
+    }
+    gate.finished();
+  });
+  // The lock goes only once the opening has been seen waiting for it.
+  const auto seen = gate.first_of_waiting_or_finished(60s);
+  holder.execute_batch("COMMIT");
+  gate.release();
+  opener.join();
+  EXPECT_EQ(seen, "waiting") << failure;
   EXPECT_EQ(failure, "");
   EXPECT_EQ(sqlite3_cli(path(), "PRAGMA journal_mode"), "wal\n");
 }

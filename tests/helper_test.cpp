@@ -249,15 +249,10 @@ class Commands : public ::testing::Test {
     state.probes = std::make_shared<ProbeResults>();
   }
 
-  // The cgp section aimed at a port where nothing listens.
+  // The cgp section aimed at a port that refuses connections.
   void cli_down() {
-    uint16_t port;
-    {
-      FakeCgpServer gone;
-      port = gone.port();
-    }
     Config config = *state.config;
-    config.cgp.port = port;
+    config.cgp.port = refusing.port();
     state.config = std::make_shared<const Config>(config);
   }
 
@@ -311,6 +306,7 @@ class Commands : public ::testing::Test {
 
   test::TempDir dir;
   FakeCgpServer fake;
+  test::RefusingPort refusing;
   Runtime runtime;
   AppState state;
   std::map<std::string, std::vector<IpAddr>> addresses;
@@ -770,18 +766,18 @@ TEST(HelperLoop, RepliesLeaveInRequestOrder) {
   EXPECT_TRUE(fake.quit_received());
 }
 
-// A listing that never ends, at the program's own limit: discovery fails with the limit's
-// text, lets the store go, and the requests queued behind it are answered.
-TEST(HelperLoop, AnEndlessCliReplyEndsDiscoveryAndTheHelperAnswersAfterIt) {
+// A listing that breaks off, at the program's own limits: discovery fails with its text, lets
+// the store go, and the requests queued behind it are answered. (A reply past its size or
+// time cap is proved in process, where the caps can be made small.)
+TEST(HelperLoop, ABrokenCliReplyEndsDiscoveryAndTheHelperAnswersAfterIt) {
   FakeCgpServer fake;
   fake.add_domain("a.example");
-  fake.fault("LISTDOMAINS", CgpFault::stream("200 data follow\r\n(", "a.example,"));
+  fake.fault("LISTDOMAINS", CgpFault::raw("200 data follow\r\n(a.example,").then_close());
   Daemon daemon(fake.port());
   daemon.send("1 REQ {command=discover;}\n2 INTF\n3 REQ {command=listManaged;}\n");
-  EXPECT_EQ(
-      daemon.reply(),
-      "1 RESP {error=\"discover failed: LISTDOMAINS: reading `data follow` block: CGP reply longer than 64 "
-      "MiB\";}\r\n");
+  EXPECT_EQ(daemon.reply(),
+            "1 RESP {error=\"discover failed: LISTDOMAINS: reading `data follow` block: CGP CLI connection "
+            "closed unexpectedly\";}\r\n");
   EXPECT_EQ(daemon.reply(), "2 INTF 1\r\n");
   EXPECT_EQ(daemon.reply(), "3 RESP {data=\"()\";}\r\n");
   EXPECT_TRUE(fake.wait_idle(10s));
@@ -789,13 +785,9 @@ TEST(HelperLoop, AnEndlessCliReplyEndsDiscoveryAndTheHelperAnswersAfterIt) {
 
 TEST(HelperLoop, RenewNowFailureSendsOneMailBeforeTheReply) {
   test::SmtpSink sink;
-  uint16_t closed;
-  {
-    FakeCgpServer gone;
-    closed = gone.port();
-  }
+  test::RefusingPort cli;
   Daemon daemon(
-      closed, {},
+      cli.port(), {},
       fmt::format("[smtp]\nenabled = true\nhost = \"127.0.0.1\"\nport = {}\nhelo = \"quillon.test\"\n"
                   "from = \"quillon@quillon.test\"\nrecipients = [\"ops@quillon.test\"]\n",
                   sink.port()));

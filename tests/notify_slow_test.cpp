@@ -67,7 +67,8 @@ class Tarpit {
 TEST(MailTarpit, RenewNowAnswersAndTheHelperGoesOn) {
   Tarpit tarpit;
   test::TempDir dir;
-  // Nothing listens on the CLI port: the renewal fails at once and its mail goes out.
+  // The CLI port refuses: the renewal fails at once and its mail goes out.
+  test::RefusingPort cli;
   test::write_file(
       dir / "quillon.toml",
       fmt::format(
@@ -76,7 +77,7 @@ TEST(MailTarpit, RenewNowAnswersAndTheHelperGoesOn) {
           "[renewal]\nenabled = false\ninterval_seconds = 86400\nthreshold_days = 30\n\n"
           "[smtp]\nenabled = true\nhost = \"127.0.0.1\"\nport = {}\nhelo = \"quillon.test\"\n"
           "from = \"quillon@quillon.test\"\nrecipients = [\"ops@quillon.test\"]\n",
-          test::free_tcp_port(), tarpit.port()));
+          cli.port(), tarpit.port()));
   test::ChildProcess daemon({test::quillon_binary().string()}, dir.path(), {{"NO_COLOR", "1"}}, true);
 
   daemon.write_stdin("1 REQ {command=renewNow;domain=d.example;}\n");

@@ -472,18 +472,10 @@ TEST(SendNotification, ALongErrorLineArrivesWholeThroughARealServer) {
 }
 
 TEST(SendNotification, ConnectFailuresNameTheServer) {
-  // A port nobody listens on: bound, never listening.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const int port = ntohs(addr.sin_port);
+  test::RefusingPort refusing;
+  const int port = refusing.port();
   EXPECT_EQ(send(smtp_to(port), kFailed),
             "connect smtp 127.0.0.1:" + std::to_string(port) + ": Connection refused (os error 111)");
-  ::close(fd);
 }
 
 TEST(SendNotification, NothingConnectsWhenSwitchedOffOrWithoutRecipientsOrWithUnsafeSettings) {

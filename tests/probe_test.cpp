@@ -217,14 +217,10 @@ TEST_F(Http01, TheFileIsGoneBeforeTheBodyIsRead) {
 }
 
 TEST_F(Http01, FailuresBeforeAnyAnswer) {
-  // Nothing listens at the proxy's port.
-  uint16_t closed = 0;
+  // The proxy's port refuses connections.
+  test::RefusingPort proxy;
   {
-    FakeWeb gone([](tcp::socket&, const std::string&) {});
-    closed = gone.port();
-  }
-  {
-    EnvGuard env({{"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(closed)},
+    EnvGuard env({{"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port())},
                   {"http_proxy", std::nullopt},
                   {"NO_PROXY", std::nullopt},
                   {"no_proxy", std::nullopt}});
@@ -334,9 +330,10 @@ TEST_F(Dns01, ALongBodyIsCutInTheMessage) {
 
 TEST_F(Dns01, NoAnswerAtAll) {
   const std::string base = fake.api_base();
-  uint16_t closed = static_cast<uint16_t>(test::free_tcp_port());
-  auto result = runtime.block_on(probe_dns01(CloudflareConfig{kToken, "zone-1"},
-                                             "https://127.0.0.1:" + std::to_string(closed) + "/client/v4"));
+  test::RefusingPort refusing;
+  auto result =
+      runtime.block_on(probe_dns01(CloudflareConfig{kToken, "zone-1"},
+                                   "https://127.0.0.1:" + std::to_string(refusing.port()) + "/client/v4"));
   EXPECT_FALSE(result.ok);
   EXPECT_TRUE(result.message.starts_with("Cloudflare token verify: ")) << result.message;
   EXPECT_EQ(result.message.find(kToken), std::string::npos);

@@ -18,6 +18,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -90,6 +91,21 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::file
   auto tag = std::to_string(::getpid()) + "-" + std::to_string(counter++);
   out_path_ = std::filesystem::temp_directory_path() / ("quillon-child-out-" + tag);
   err_path_ = std::filesystem::temp_directory_path() / ("quillon-child-err-" + tag);
+  // Everything the child needs is made here: between fork and exec in a threaded process only
+  // async-signal-safe calls are sound (setenv or malloc may wait there for ever on a lock that
+  // another thread held at the fork).
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    if (!env.contains(std::string(entry.substr(0, entry.find('='))))) env_text.emplace_back(entry);
+  }
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp, args;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_copy = argv;
+  for (auto& a : argv_copy) args.push_back(a.data());
+  args.push_back(nullptr);
   int in_pipe[2];
   if (pipe(in_pipe) != 0) throw std::runtime_error("pipe");
   int out_pipe[2] = {-1, -1};
@@ -106,11 +122,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::file
     dup2(out, 1);
     dup2(err, 2);
     if (chdir(cwd.c_str()) != 0) _exit(127);
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
+    execve(args[0], args.data(), envp.data());
     _exit(127);
   }
   close(in_pipe[0]);
@@ -405,6 +417,23 @@ int free_tcp_port() {
   ::close(fd);
   return port;
 }
+
+RefusingPort::RefusingPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  // No SO_REUSEADDR: with it another socket that sets it too could bind the same port.
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("cannot bind a refusing port");
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+RefusingPort::~RefusingPort() { ::close(fd_); }
 
 LoopbackListen listen_on_loopback(const char* what, int backlog) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -217,6 +218,23 @@ namespace quillon::test {
 // A TCP port on 127.0.0.1 that was free a moment ago (another process may take it before
 // the caller binds it; callers that start a server retry on "Address already in use").
 int free_tcp_port();
+
+// A port on 127.0.0.1 that refuses every connection for as long as this lives: its socket is
+// bound and never listens, so no other socket can take the port meanwhile. A port only found
+// free, or that of a server that has gone, may have a listener of a test running alongside
+// by the time it is tried.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
 
 // A socket listening on 127.0.0.1 at a port the system chose, and that port; throws
 // std::runtime_error("<what> cannot listen") when it cannot.

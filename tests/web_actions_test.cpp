@@ -77,14 +77,9 @@ class Actions : public ::testing::Test {
       state.probes = std::make_shared<ProbeResults>();
     }
   }
-  // The cgp section aimed at a port where nothing listens.
+  // The cgp section aimed at a port that refuses connections.
   void cli_down() {
-    uint16_t port;
-    {
-      FakeCgpServer gone;
-      port = gone.port();
-    }
-    configure([&](Config& c) { c.cgp.port = port; });
+    configure([&](Config& c) { c.cgp.port = refusing.port(); });
   }
 
   // Runs an action and gives its JSON with elapsed_ms pinned.
@@ -138,6 +133,7 @@ class Actions : public ::testing::Test {
 
   test::TempDir dir;
   FakeCgpServer fake;
+  test::RefusingPort refusing;
   Runtime runtime;
   AppState state;
   std::map<std::string, std::vector<IpAddr>> addresses;
@@ -409,7 +405,7 @@ TEST_F(Actions, FullDiscovery) {
       << refused;
   EXPECT_EQ(fake.received("QUIT").size(), quits_before);
 
-  // Nothing listens.
+  // The CLI port refuses.
   state.auto_local_ips->set({ip("192.0.2.9")});
   cli_down();
   const std::string down = discover_all_json();
