@@ -128,7 +128,7 @@ struct Daemon {
       std::filesystem::remove(dir / "quillon.log");
       std::vector<std::string> argv;
       if (const char* cpus = std::getenv("QUILLON_BENCH_DAEMON_CPUS"); cpus && *cpus)
-        argv = {"taskset", "-c", cpus};
+        argv = {"/usr/bin/taskset", "-c", cpus};
       for (std::string a :
            {quillon::test::quillon_binary().string(), std::string("--config"), std::string("quillon.toml"),
             std::string("--web"), fmt::format("127.0.0.1:{}", port)})
@@ -154,6 +154,10 @@ void BM_DiscoverLargeReply(benchmark::State& state) {
     script(fake, reply);
     TempDir dir;
     Daemon daemon(dir, fake.port());
+    if (!daemon.process->running()) {
+      state.SkipWithError("the daemon did not start");
+      break;
+    }
     const int pid = daemon.process->pid();
     const long idle_kib = status_kib(pid, "VmRSS");
     if (!reset_peak_rss(pid)) state.SkipWithError("cannot reset VmHWM");
@@ -203,4 +207,12 @@ BENCHMARK(BM_DiscoverLargeReply)->DenseRange(0, 4)->Iterations(1)->Unit(benchmar
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // A daemon that died must show as a case's figures, not end the run on a write to its pipe.
+  std::signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
