@@ -53,7 +53,7 @@ std::string dict_text(const std::map<std::string, std::string>& entries) {
 void BM_ParseDictDomainSettings(benchmark::State& state) {
   const std::string text = dict_text(domain_settings());
   for (auto _ : state) {
-    auto dict = parse_dict(text);
+    auto dict = parse_dict(text, kDictKeysLimit);
     benchmark::DoNotOptimize(dict);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
@@ -66,7 +66,7 @@ void BM_ParseArrayDomainList(benchmark::State& state) {
   for (int i = 0; i < 1000; ++i) text += (i ? "," : "") + ("domain" + std::to_string(i) + ".example.com");
   text += ")";
   for (auto _ : state) {
-    auto items = parse_array(text);
+    auto items = parse_array(text, ParseLimit{1000, "names"});
     benchmark::DoNotOptimize(items);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));

@@ -83,7 +83,9 @@ struct Fixture {
         "SecureCertificate=\"" +
         base64_encode(std::string_view(cert_der)) + "\";}";
 
-    full_row = record_from_settings("d0.bench.example", parse_dict(settings_block), std::nullopt).first;
+    full_row =
+        record_from_settings("d0.bench.example", parse_dict(settings_block, kDictKeysLimit), std::nullopt)
+            .first;
 
     std::ofstream hosts_file(dir / "hosts");
     hosts_file << "# bench hosts\n" << kLocal << " mail.bench.example\n";

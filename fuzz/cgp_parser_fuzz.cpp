@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 #include "cgp_cli.hpp"
 #include "cgp_parser.hpp"
@@ -18,13 +19,17 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+// Small, so that inputs of a few dozen bytes already reach the limit.
+constexpr ParseLimit kLimit{8, "entries"};
+
 void fuzz_dict(std::string_view in) {
   SettingsDict dict;
   try {
-    dict = parse_dict(in);
+    dict = parse_dict(in, kLimit);
   } catch (const Error&) {
     return;
   }
+  check(dict.size() <= kLimit.most);
   for (const auto& [key, value] : dict) {
     // Every stored value is one whole value of the grammar.
     cgp_grammar::ParserState s{value, 0};
@@ -38,10 +43,11 @@ void fuzz_dict(std::string_view in) {
 void fuzz_array(std::string_view in) {
   std::vector<std::string> items;
   try {
-    items = parse_array(in);
+    items = parse_array(in, kLimit);
   } catch (const Error&) {
     return;
   }
+  check(items.size() <= kLimit.most);
   for (const auto& item : items) {
     cgp_grammar::ParserState s{item, 0};
     check(cgp_grammar::parse_value(s) == item);
@@ -58,14 +64,14 @@ void fuzz_replies(std::string_view in) {
       lines.push(piece);
       while (auto line = lines.next_line()) {
         check(line->find('\n') == std::string::npos);
-        if (reader.feed(*line)) {
+        if (reader.feed(std::move(*line))) {
           CliReply r = reader.take();
           check(r.code <= 999);
           reader = ReplyReader();
         }
       }
     }
-    if (auto last = lines.finish()) reader.feed(*last);
+    if (auto last = lines.finish()) reader.feed(std::move(*last));
   } catch (const Error&) {
   }
 }

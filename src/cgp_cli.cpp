@@ -28,10 +28,10 @@ constexpr const char* kUnusable =
     "matched to commands";
 constexpr const char* kUnsafeLine = "refusing to send a CLI line holding CR, LF or NUL; nothing was sent";
 
-std::string take_line(std::string_view raw) {
-  while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.remove_suffix(1);
-  if (!is_valid_utf8(raw)) throw Error(kNotUtf8);
-  return std::string(raw);
+std::string take_line(std::string line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  if (!is_valid_utf8(line)) throw Error(kNotUtf8);
+  return line;
 }
 
 bool contains_data_follow(std::string_view text) {
@@ -56,7 +56,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // ---- reply reader ----
 
-bool ReplyReader::feed(std::string_view line) {
+bool ReplyReader::feed(std::string line) {
   if (complete_) throw Error("reply already complete");
   if (!status_read_) {
     if (line.size() < 3)
@@ -66,7 +66,7 @@ bool ReplyReader::feed(std::string_view line) {
       throw Error(fmt::format("non-numeric CGP status code in {}", quote(cut_body_text(line))),
                   "invalid digit found in string");
     code_ = static_cast<uint16_t>((a == '+' ? 0 : (a - '0') * 100) + (b - '0') * 10 + (c - '0'));
-    std::string_view rest = line.substr(3);
+    std::string_view rest = std::string_view(line).substr(3);
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
     text_.assign(rest);
     status_read_ = true;
@@ -77,9 +77,13 @@ bool ReplyReader::feed(std::string_view line) {
     complete_ = true;
     return true;
   }
-  if (!block_->empty()) block_->push_back('\n');
-  block_->append(line);
   scan_block_line(line);
+  if (block_->empty()) {
+    *block_ = std::move(line);  // a block of one long line is held once, not twice
+  } else {
+    block_->push_back('\n');
+    block_->append(line);
+  }
   if (opener_seen_ && !in_string_ && depth_ == 0) complete_ = true;
   return complete_;
 }
@@ -132,26 +136,27 @@ std::optional<std::string> LineSplitter::next_line() {
     }
     return std::nullopt;
   }
-  std::string_view raw(buffer_.data() + start_, nl - start_);
-  start_ = nl + 1;
-  scanned_ = 0;
-  std::string line;
-  try {
-    line = take_line(raw);
-  } catch (...) {
+  std::string raw;
+  if (start_ == 0 && nl + 1 == buffer_.size()) {
+    // The buffer is this line alone, as a long line mostly is: it becomes the line
+    // instead of being copied, so a line of megabytes is held once.
+    raw = std::move(buffer_);
+    buffer_ = std::string();
+  } else {
+    raw.assign(buffer_, start_, nl - start_);
+    start_ = nl + 1;
     if (start_ == buffer_.size()) buffer_.clear(), start_ = 0;
-    throw;
   }
-  if (start_ == buffer_.size()) buffer_.clear(), start_ = 0;
-  return line;
+  scanned_ = 0;
+  return take_line(std::move(raw));
 }
 
 std::optional<std::string> LineSplitter::finish() {
   if (buffered() == 0) return std::nullopt;
-  std::string rest = buffer_.substr(start_);
-  buffer_.clear();
+  std::string rest = start_ == 0 ? std::move(buffer_) : buffer_.substr(start_);
+  buffer_ = std::string();
   start_ = scanned_ = 0;
-  return take_line(rest);
+  return take_line(std::move(rest));
 }
 
 // ---- session ----
@@ -328,7 +333,7 @@ Task<CliReply> CliSession::read_reply() {
     }
     bool complete = false;
     try {
-      complete = reader.feed(line);
+      complete = reader.feed(std::move(line));
     } catch (...) {
       impl_->unusable = true;
       throw;
@@ -441,7 +446,7 @@ Task<SettingsDict> get_domain_effective_settings(CliSession& session, std::strin
   }
   std::string_view data = expect_data(reply);
   try {
-    co_return parse_dict(data);
+    co_return parse_dict(data, kDictKeysLimit);
   } catch (const Error& e) {
     throw Error(fmt::format("parse settings for {}", domain), e);
   }

@@ -49,7 +49,8 @@ std::string reply_too_late_text(std::chrono::steady_clock::duration limit);
 class ReplyReader {
  public:
   // Returns true once the reply is complete. Throws Error for a malformed status line.
-  bool feed(std::string_view line);
+  // The line is taken, not copied: a block line of megabytes is not held twice.
+  bool feed(std::string line);
   // True while the lines of a "data follow" block are being read.
   bool in_block() const { return status_read_ && block_.has_value() && !complete_; }
   bool complete() const { return complete_; }

@@ -184,7 +184,11 @@ using cgp_grammar::skip_white_space;
 
 namespace {
 
-SettingsDict parse_dict_inner(std::string_view text) {
+[[noreturn]] void throw_over_limit(ParseLimit limit, std::size_t pos) {
+  throw Error(fmt::format("more than {} {} at byte {}", limit.most, limit.what, pos));
+}
+
+SettingsDict parse_dict_inner(std::string_view text, ParseLimit limit) {
   ParserState s{text, 0};
   SettingsDict dict;
   skip_white_space(s);
@@ -198,6 +202,7 @@ SettingsDict parse_dict_inner(std::string_view text) {
       ++s.pos;
       break;
     }
+    const std::size_t key_start = s.pos;
     std::string key;
     if (c == '"') {
       ++s.pos;
@@ -216,9 +221,17 @@ SettingsDict parse_dict_inner(std::string_view text) {
     try {
       cgp_grammar::expect_char(s, ';');
     } catch (const Error& e) {
-      throw Error(fmt::format("after key {}", quote(key)), e);
+      // The key is the peer's: a long one would carry megabytes into rows and log lines.
+      throw Error(fmt::format("after key {}", quote(cut_body_text(key))), e);
     }
-    dict.insert_or_assign(std::move(key), std::string(value));
+    // Checked per key as it comes, before the dictionary grows past the limit; a key given
+    // again replaces its value and adds nothing.
+    if (auto it = dict.find(key); it != dict.end()) {
+      it->second.assign(value);
+    } else {
+      if (dict.size() >= limit.most) throw_over_limit(limit, key_start);
+      dict.emplace(std::move(key), std::string(value));
+    }
   }
   skip_white_space(s);
   if (s.pos < text.size())
@@ -226,9 +239,11 @@ SettingsDict parse_dict_inner(std::string_view text) {
   return dict;
 }
 
-std::vector<std::string> parse_array_inner(std::string_view text) {
+// `take(value)` returns whether the element counts against the limit.
+template <class Take>
+void parse_array_inner(std::string_view text, ParseLimit limit, Take&& take) {
   ParserState s{text, 0};
-  std::vector<std::string> items;
+  std::size_t counted = 0;
   skip_white_space(s);
   cgp_grammar::expect_char(s, '(');
   while (true) {
@@ -239,7 +254,14 @@ std::vector<std::string> parse_array_inner(std::string_view text) {
       ++s.pos;
       break;
     }
-    items.emplace_back(cgp_grammar::parse_value(s));
+    const std::size_t value_start = s.pos;
+    std::string_view value = cgp_grammar::parse_value(s);
+    if (counted == limit.most) {
+      // Only an element that would count breaks the limit: a repeat the caller drops does not.
+      if (take(value)) throw_over_limit(limit, value_start);
+    } else if (take(value)) {
+      ++counted;
+    }
     skip_white_space(s);
     if (s.pos >= text.size()) throw Error(fmt::format("unexpected EOF in array at byte {}", text.size()));
     char c = text[s.pos];
@@ -252,22 +274,35 @@ std::vector<std::string> parse_array_inner(std::string_view text) {
   if (s.pos < text.size())
     throw Error(
         fmt::format("trailing content after array at byte {}: {}", s.pos, quote(cgp_grammar::preview_at(s))));
-  return items;
 }
 
 }  // namespace
 
-SettingsDict parse_dict(std::string_view text) {
+SettingsDict parse_dict(std::string_view text, ParseLimit limit) {
   try {
-    return parse_dict_inner(text);
+    return parse_dict_inner(text, limit);
   } catch (const Error& e) {
     throw Error("parse dict", e);
   }
 }
 
-std::vector<std::string> parse_array(std::string_view text) {
+std::vector<std::string> parse_array(std::string_view text, ParseLimit limit) {
+  std::vector<std::string> items;
   try {
-    return parse_array_inner(text);
+    parse_array_inner(text, limit, [&](std::string_view value) {
+      items.emplace_back(value);
+      return true;
+    });
+  } catch (const Error& e) {
+    throw Error("parse array", e);
+  }
+  return items;
+}
+
+void parse_array_each(std::string_view text, ParseLimit limit,
+                      const std::function<bool(std::string_view)>& take) {
+  try {
+    parse_array_inner(text, limit, take);
   } catch (const Error& e) {
     throw Error("parse array", e);
   }

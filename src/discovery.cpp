@@ -23,6 +23,9 @@ constexpr std::string_view kReadFailed = "read-failed";
 constexpr std::string_view kPushedDisabled = "pushed-disabled";
 constexpr std::string_view kPushFailed = "push-failed";
 
+// A listing is read whole before any domain is looked at, so its size is bounded first.
+constexpr ParseLimit kListedNamesLimit{1'048'576, "domain names"};
+
 constexpr const char* kPrunedDetail = "no longer present in CGP LISTDOMAINS";
 constexpr const char* kPushedDetail = "CertificateType=Disabled pushed to CGP";
 
@@ -73,7 +76,7 @@ Task<SettingsDict> read_domain_settings(CliSession& session, const std::string& 
     throw Error("settings reply", current_error());
   }
   try {
-    co_return parse_dict(data);
+    co_return parse_dict(data, kDictKeysLimit);
   } catch (...) {
     throw Error("parse settings", current_error());
   }
@@ -249,14 +252,20 @@ Task<CertState> discover_domain(CliSession& session, const Store::Locked& store,
 
 Task<std::vector<std::string>> list_server_domains(CliSession& session) {
   CliReply reply = co_await session.command("LISTDOMAINS");
-  std::vector<std::string> elements = parse_array(expect_data(reply));
   std::vector<std::string> names;
-  names.reserve(elements.size());
-  for (const auto& element : elements) {
+  // Each name is copied out of the reply once, straight into the list; repeats count
+  // against the limit like any other name.
+  parse_array_each(expect_data(reply), kListedNamesLimit, [&](std::string_view element) {
     std::string value = unquote(element);
     std::string_view name = trim_white_space(value);
-    if (!name.empty()) names.emplace_back(name);
-  }
+    if (name.empty()) return false;
+    if (name.size() == value.size()) {
+      names.push_back(std::move(value));
+    } else {
+      names.emplace_back(name);
+    }
+    return true;
+  });
   co_return names;
 }
 
@@ -272,7 +281,7 @@ Task<std::vector<IpAddr>> admin_domain_addresses(CliSession& session, const Name
   std::string_view data = expect_data(reply);
   SettingsDict settings;
   try {
-    settings = parse_dict(data);
+    settings = parse_dict(data, kDictKeysLimit);
   } catch (...) {
     throw Error("parse server settings", current_error());
   }

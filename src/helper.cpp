@@ -331,7 +331,7 @@ Task<RequestResult> domain_deleted(AppState state, std::string domain) {
 Task<RequestResult> handle_request(AppState state, std::string args, NameResolver resolver) {
   SettingsDict dict;
   try {
-    dict = parse_dict(args);
+    dict = parse_dict(args, kDictKeysLimit);
   } catch (...) {
     co_return RequestResult::error(fmt::format("malformed args: {}", current_error().message()));
   }

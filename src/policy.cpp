@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "utf8.hpp"
+
 namespace quillon {
 
 namespace {
@@ -11,14 +13,6 @@ char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c -
 
 void lower_in_place(std::string& text) {
   for (char& c : text) c = ascii_lower(c);
-}
-
-bool equal_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
 }
 
 // The host part of a preferred URL: between the first "://" and the next one (or the
@@ -33,6 +27,10 @@ std::string_view url_host(std::string_view url) {
 }
 
 constexpr std::string_view kUrlKeys[] = {"Preferred URL for HTTP", "PreferredURLforHTTP", "PreferredHTTPURL"};
+
+// Every candidate is resolved one after another, under the store lock during discovery:
+// the aliases a domain may bring are bounded by what is kept, so repeats cost nothing.
+constexpr ParseLimit kAliasesLimit{1'000, "distinct aliases"};
 
 }  // namespace
 
@@ -50,26 +48,37 @@ std::string_view to_text(IneligibleReason reason) {
   return "policy";
 }
 
-void push_unique_lower(std::vector<std::string>& names, std::string name) {
+bool push_unique_lower(UniqueNames& names, std::string name) {
   lower_in_place(name);
-  if (name.empty()) return;
-  if (std::find(names.begin(), names.end(), name) != names.end()) return;
-  names.push_back(std::move(name));
+  if (name.empty() || names.seen.contains(name)) return false;
+  names.list.push_back(std::move(name));
+  names.seen.insert(names.list.back());
+  return true;
 }
 
 std::vector<std::string> candidate_names(std::string_view domain, const SettingsDict& settings) {
-  std::vector<std::string> names;
-  names.emplace_back(domain);
-  lower_in_place(names.back());
+  UniqueNames names;
+  names.list.emplace_back(domain);
+  lower_in_place(names.list.back());
+  names.seen.insert(names.list.back());
 
   if (auto it = settings.find("DomainAliases"); it != settings.end()) {
-    std::vector<std::string> aliases;
+    const std::size_t before = names.list.size();
+    std::size_t added = 0;
     try {
-      aliases = parse_array(it->second);
-    } catch (const Error&) {
-      aliases.clear();  // an alias list the grammar refuses adds nothing
+      parse_array_each(it->second, kAliasesLimit, [&](std::string_view alias) {
+        if (!push_unique_lower(names, unquote(alias))) return false;
+        ++added;
+        return true;
+      });
+    } catch (const Error& e) {
+      if (added > kAliasesLimit.most) throw Error("DomainAliases", e);
+      // An alias list the grammar refuses adds nothing, not even the aliases before the fault.
+      while (names.list.size() > before) {
+        names.seen.erase(names.list.back());
+        names.list.pop_back();
+      }
     }
-    for (const auto& alias : aliases) push_unique_lower(names, unquote(alias));
   }
 
   for (std::string_view key : kUrlKeys) {
@@ -78,12 +87,12 @@ std::vector<std::string> candidate_names(std::string_view domain, const Settings
     std::string url = unquote(it->second);
     push_unique_lower(names, std::string(url_host(url)));
   }
-  return names;
+  return {std::make_move_iterator(names.list.begin()), std::make_move_iterator(names.list.end())};
 }
 
 bool policy_allows(std::string_view domain, const PolicyConfig& policy) {
   bool listed = std::any_of(policy.list.begin(), policy.list.end(),
-                            [&](const std::string& entry) { return equal_ascii_nocase(entry, domain); });
+                            [&](const std::string& entry) { return ascii_iequals(entry, domain); });
   return policy.mode == PolicyMode::DenyAllExcept ? listed : !listed;
 }
 

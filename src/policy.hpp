@@ -4,8 +4,10 @@
 // letters only; addresses are equal only by family and bytes.
 #pragma once
 
+#include <deque>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -38,19 +40,30 @@ struct Eligibility {
   bool operator==(const Eligibility&) const = default;
 };
 
-// Appends `name` lower-cased (ASCII) unless it is empty or already present.
-void push_unique_lower(std::vector<std::string>& names, std::string name);
+// Names gathered each once, in the order first given. `seen` views the names of `list`
+// (a deque: growing it moves no name), so a repeat is found without walking the list and
+// no name is held twice.
+struct UniqueNames {
+  std::deque<std::string> list;
+  std::unordered_set<std::string_view> seen;
+};
+
+// Appends `name` lower-cased (ASCII) unless it is empty or already present; true when
+// it was appended.
+bool push_unique_lower(UniqueNames& names, std::string name);
 
 // The domain (lower-cased), its DomainAliases, then the hosts of the preferred HTTP URL
-// keys, each once. Never fails: a malformed alias list is ignored.
+// keys, each once. A malformed alias list is ignored; an alias list that brings more than
+// 1,000 distinct names fails ("DomainAliases: parse array: more than 1000 distinct aliases
+// at byte N"), as it is read.
 std::vector<std::string> candidate_names(std::string_view domain, const SettingsDict& settings);
 
 // The list holds the exceptions to the mode; entries match the domain exactly up to
 // ASCII letter case.
 bool policy_allows(std::string_view domain, const PolicyConfig& policy);
 
-// Never fails: resolution errors become dropped names. A refused domain resolves nothing.
-// Names are resolved one after another.
+// Resolution errors become dropped names; the only failure is that of `candidate_names`.
+// A refused domain resolves nothing. Names are resolved one after another.
 Task<Eligibility> evaluate_eligibility(std::string domain, const SettingsDict& settings,
                                        const PolicyConfig& policy, const NameResolver& resolver);
 

@@ -205,8 +205,8 @@ Task<RenewOutcome> renew_locked(const AppState& state, const std::string& domain
   } catch (...) {
     rethrow_with_context("GETDOMAINEFFECTIVESETTINGS");
   }
-  const SettingsDict settings =
-      with_context("parse settings", [data = expect_data(reply)] { return parse_dict(data); });
+  const SettingsDict settings = with_context(
+      "parse settings", [data = expect_data(reply)] { return parse_dict(data, kDictKeysLimit); });
 
   // Only the configured addresses count: discovery's auto-found ones do not vouch here.
   const PolicyConfig policy = config.policy;

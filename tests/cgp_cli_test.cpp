@@ -400,7 +400,7 @@ TEST(CliSession, SettingsReadInOneOrManyLines) {
     fake.set_multi_line_blocks(true);
     CliReply r = co_await s.command("GETDOMAINEFFECTIVESETTINGS a.example");
     EXPECT_GT(std::count(r.data->begin(), r.data->end(), '\n'), 2);
-    EXPECT_EQ(parse_dict(expect_data(r)), expected);
+    EXPECT_EQ(parse_dict(expect_data(r), kDictKeysLimit), expected);
     EXPECT_EQ(co_await get_domain_effective_settings(s, "a.example"), expected);
   });
 }
@@ -911,8 +911,10 @@ TEST(FakeCgpProgram, ServesItsFixtureOnThePortItPrints) {
     auto s = co_await CliSession::connect(cgp);
     EXPECT_EQ(s.banner(), "200 standalone");
     const std::vector<std::string> listed{"b.example", "a.example"};
-    EXPECT_EQ(parse_array(expect_data(co_await s.command("LISTDOMAINS"))), listed);
-    EXPECT_EQ(unquote(parse_dict(expect_data(co_await s.command("GETSERVERSETTINGS"))).at("DomainName")),
+    EXPECT_EQ(parse_array(expect_data(co_await s.command("LISTDOMAINS")), ParseLimit{100, "domain names"}),
+              listed);
+    EXPECT_EQ(unquote(parse_dict(expect_data(co_await s.command("GETSERVERSETTINGS")), kDictKeysLimit)
+                          .at("DomainName")),
               "mail.example");
     EXPECT_EQ((co_await s.command("GETDOMAINEFFECTIVESETTINGS a.example")).code, 512);
     EXPECT_EQ((co_await get_domain_effective_settings(s, "b.example")).at("CertificateType"), "Disabled");

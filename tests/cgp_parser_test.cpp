@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+
 #include "error.hpp"
 
 namespace quillon {
 namespace {
+
+// Far above anything these cases build: the limits have their own cases.
+constexpr ParseLimit kRoomy{1'000'000, "entries"};
 
 std::string render_failure(const std::function<void()>& f) {
   try {
@@ -45,7 +51,7 @@ TEST(ParseDict, AcceptsTheSyntaxAndKeepsRawValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    EXPECT_EQ(parse_dict(c.input), c.expected);
+    EXPECT_EQ(parse_dict(c.input, kRoomy), c.expected);
   }
 }
 
@@ -83,23 +89,83 @@ TEST(ParseDict, FailsWithTheOffendingByteOffset) {
       {"{}}", "parse dict: trailing content after dict at byte 2: \"}\""},
       {"{}" + forty + "tail", "parse dict: trailing content after dict at byte 2: \"" + forty + "\""},
       // A character cut at the 40-byte limit shows as U+FFFD.
-      {"{}" + std::string(39, 'a') + "\xC3\xA9", "parse dict: trailing content after dict at byte 2: \"" +
-                                                       std::string(39, 'a') + "\xEF\xBF\xBD\""},
+      {"{}" + std::string(39, 'a') + "\xC3\xA9",
+       "parse dict: trailing content after dict at byte 2: \"" + std::string(39, 'a') + "\xEF\xBF\xBD\""},
       // Bytes show as the character of the same code point, escaped when not printable.
       {"\xC3\xA9", "parse dict: expected '{', got '\xC3\x83' at byte 0"},
       {"\x85", "parse dict: expected '{', got '\\u{85}' at byte 0"},
       {"\t\x01", "parse dict: expected '{', got '\\u{1}' at byte 1"},
       {"{A=1\n", "parse dict: after key \"A\": expected ';', got EOF at byte 5"},
+      // A peer's key is quoted cut, whatever its length.
+      {"{" + std::string(5000, 'k') + "=1}",
+       "parse dict: after key \"" + std::string(4096, 'k') +
+           "\u2026 (904 more bytes)\": expected ';', got '}' at byte 5003"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    EXPECT_EQ(render_failure([&] { parse_dict(c.input); }), c.error);
+    EXPECT_EQ(render_failure([&] { parse_dict(c.input, kRoomy); }), c.error);
+  }
+}
+
+// The limit counts what would be built (distinct keys, elements), is checked as each entry
+// comes, and so fails before a fault further on is reached.
+TEST(ParseLimits, FailAtTheFirstEntryPastTheLimit) {
+  struct Case {
+    std::string label;
+    std::function<std::size_t()> parse;  // the entries built
+    std::string error;                   // empty: no error
+  };
+  constexpr ParseLimit kThreeKeys{3, "keys"};
+  constexpr ParseLimit kThreeNames{3, "domain names"};
+  const std::vector<Case> cases = {
+      {"keys at the limit", [&] { return parse_dict("{a=1;b=2;c=3;}", kThreeKeys).size(); }, ""},
+      {"one key more", [&] { return parse_dict("{a=1;b=2;c=3;d=4;}", kThreeKeys).size(); },
+       "parse dict: more than 3 keys at byte 13"},
+      {"a quoted key is counted from its quote",
+       [&] { return parse_dict("{a=1;b=2;c=3; \"d\"=4;}", kThreeKeys).size(); },
+       "parse dict: more than 3 keys at byte 14"},
+      {"keys given again add nothing",
+       [&] { return parse_dict("{a=1;b=2;c=3;a=4;b=5;a=6;}", kThreeKeys).size(); }, ""},
+      {"the limit before a later fault", [&] { return parse_dict("{a=1;b=2;c=3;d=4;e}", kThreeKeys).size(); },
+       "parse dict: more than 3 keys at byte 13"},
+      {"elements at the limit", [&] { return parse_array("(a,b,c,)", kThreeNames).size(); }, ""},
+      {"one element more", [&] { return parse_array("(a,b,c, d)", kThreeNames).size(); },
+       "parse array: more than 3 domain names at byte 8"},
+      {"repeated elements count", [&] { return parse_array("(a,a,a,a)", kThreeNames).size(); },
+       "parse array: more than 3 domain names at byte 7"},
+      {"the limit before a later fault",
+       [&] { return parse_array("(a,b,c,d,,)" + std::string(1000, 'x'), kThreeNames).size(); },
+       "parse array: more than 3 domain names at byte 7"},
+      {"elements the taker drops do not count",
+       [&] {
+         std::set<std::string, std::less<>> kept;
+         parse_array_each("(a,a,b,a,c,b,c)", kThreeNames,
+                          [&](std::string_view v) { return kept.emplace(v).second; });
+         return kept.size();
+       },
+       ""},
+      {"a kept element past the limit fails",
+       [&] {
+         std::set<std::string, std::less<>> kept;
+         parse_array_each("(a,a,b,a,c,b,c,d,e)", kThreeNames,
+                          [&](std::string_view v) { return kept.emplace(v).second; });
+         return kept.size();
+       },
+       "parse array: more than 3 domain names at byte 15"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.error.empty()) {
+      EXPECT_EQ(c.parse(), 3u);
+    } else {
+      EXPECT_EQ(render_failure([&] { c.parse(); }), c.error);
+    }
   }
 }
 
 TEST(ParseDict, ErrorChainHasTheContextsAsSeparateTexts) {
   try {
-    parse_dict("{Foo=bar}");
+    parse_dict("{Foo=bar}", kRoomy);
     FAIL();
   } catch (const Error& e) {
     EXPECT_EQ(e.chain(),
@@ -123,7 +189,7 @@ TEST(ParseArray, AcceptsTheSyntaxAndKeepsRawValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    EXPECT_EQ(parse_array(c.input), c.expected);
+    EXPECT_EQ(parse_array(c.input, kRoomy), c.expected);
   }
 }
 
@@ -149,7 +215,7 @@ TEST(ParseArray, FailsWithTheOffendingByteOffset) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    EXPECT_EQ(render_failure([&] { parse_array(c.input); }), c.error);
+    EXPECT_EQ(render_failure([&] { parse_array(c.input, kRoomy); }), c.error);
   }
 }
 
@@ -201,8 +267,8 @@ TEST(GrammarSteps, ParseValueStopsAtTheRightByte) {
 
 TEST(GrammarSteps, DeepNestingDoesNotExhaustTheStack) {
   std::string deep = "{A=" + std::string(1'000'000, '(') + std::string(1'000'000, ')') + ";}";
-  EXPECT_EQ(parse_dict(deep).at("A").size(), 2'000'000u);
-  EXPECT_EQ(render_failure([&] { parse_array("(" + std::string(500'000, '[')); }),
+  EXPECT_EQ(parse_dict(deep, kRoomy).at("A").size(), 2'000'000u);
+  EXPECT_EQ(render_failure([&] { parse_array("(" + std::string(500'000, '['), kRoomy); }),
             "parse array: unbalanced '[' near byte 500001");
 }
 

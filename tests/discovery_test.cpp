@@ -1,5 +1,6 @@
 #include "discovery.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -879,18 +880,119 @@ TEST(DiscoverAll, AGarbledServerSettingsReplyEndsTheRun) {
   EXPECT_TRUE(log_rows(ts.raw()).empty());
 }
 
+// A listing that does not parse, or that lists more names than the limit, fails the run
+// before any domain is read or any row written; the session stays in step.
 TEST(DiscoverAll, ListingFailureWritesNothing) {
-  FakeCgpServer fake;
-  fake.add_domain("a.example");
-  fake.fault("LISTDOMAINS", CgpFault::lines({"200 data follow", "(a,,b)"}));
-  TestStore ts;
-  upsert_domain(ts.raw(), row("stored.example"));
-  ScriptedResolver script;
-  auto result = run_discovery(fake, ts.store, PolicyConfig{}, script.resolver());
-  ASSERT_TRUE(result.error.has_value());
-  EXPECT_EQ(result.error->render(), "LISTDOMAINS: parse array: empty value at byte 3");
-  EXPECT_EQ(list_domains(ts.raw()).size(), 1u);
-  EXPECT_TRUE(log_rows(ts.raw()).empty());
+  std::string over_limit = "(";
+  for (int i = 0; i <= 1'048'576; ++i) over_limit += "a,";
+  over_limit += ")";
+  struct Case {
+    std::string listing, error;
+  };
+  const Case cases[] = {
+      {"(a,,b)", "LISTDOMAINS: parse array: empty value at byte 3"},
+      {over_limit, "LISTDOMAINS: parse array: more than 1048576 domain names at byte 2097153"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    FakeCgpServer fake;
+    fake.add_domain("a.example");
+    fake.fault("LISTDOMAINS", CgpFault::raw("200 data follow\r\n" + c.listing + "\r\n"));
+    TestStore ts;
+    upsert_domain(ts.raw(), row("stored.example"));
+    ScriptedResolver script;
+    Runtime rt;
+    rt.block_on([&]() -> Task<void> {
+      CliSession session = co_await CliSession::connect(fake.config());
+      {
+        Store::Locked locked = co_await ts.store.lock();
+        try {
+          co_await discover_all(session, locked, PolicyConfig{}, script.resolver());
+          ADD_FAILURE() << "no error";
+        } catch (const Error& e) {
+          EXPECT_EQ(e.render(), c.error);
+        }
+      }
+      EXPECT_EQ(expect_data(co_await session.command("LISTDOMAINS")), "(a.example)");
+      co_await CliSession::quit(std::move(session));
+    }());
+    EXPECT_TRUE(fake.received("GETDOMAINEFFECTIVESETTINGS").empty());
+    EXPECT_EQ(list_domains(ts.raw()).size(), 1u);
+    EXPECT_TRUE(log_rows(ts.raw()).empty());
+  }
+}
+
+// Settings past a parse limit fail their domain alone, with the limit's text, as they are
+// read: nothing of that domain is stored and the next domain is discovered. Repeated keys
+// and repeated aliases take no room.
+TEST(DiscoverAll, SettingsPastTheirParseLimitsFailTheirDomainAlone) {
+  struct Reply {
+    std::string text;
+    std::size_t last_at = 0;  // where the last new entry starts, in the text parsed
+  };
+  // `n` distinct keys, then the first one again.
+  auto keys = [](int n) {
+    Reply r{"{"};
+    for (int i = 0; i < n; ++i) {
+      r.last_at = r.text.size();
+      r.text += fmt::format("K{}=1;", i);
+    }
+    r.text += "K0=2;}";
+    return r;
+  };
+  // `n` distinct aliases, each twice. The alias list is parsed on its own, from its "(".
+  auto aliases = [](int n) {
+    const std::string head = "{DomainAliases=";
+    Reply r{head + "("};
+    for (int i = 0; i < n; ++i) {
+      r.last_at = r.text.size() - head.size();
+      r.text += fmt::format("a{0}.example,A{0}.example,", i);
+    }
+    r.text += ");}";
+    return r;
+  };
+  struct Case {
+    std::string label;
+    Reply block;
+    std::string error;       // empty: discovered
+    std::size_t candidates;  // when discovered
+  };
+  const Case cases[] = {
+      {"65,536 keys", keys(65'536), "", 1},
+      {"65,537 keys", keys(65'537), "parse settings: parse dict: more than 65536 keys at byte {}", 0},
+      {"1,000 aliases", aliases(1'000), "", 1'001},
+      {"1,001 aliases", aliases(1'001),
+       "DomainAliases: parse array: more than 1000 distinct aliases at byte {}", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeCgpServer fake;
+    fake.add_domain("a.example");
+    fake.add_domain("b.example");
+    fake.fault_for("GETDOMAINEFFECTIVESETTINGS", "a.example",
+                   CgpFault::raw("200 data follow\r\n" + c.block.text + "\r\n"));
+    TestStore ts;
+    ScriptedResolver script;
+    auto result = run_discovery(fake, ts.store, PolicyConfig{}, script.resolver());
+    ASSERT_TRUE(result.summary.has_value()) << result.error->render();
+    const auto& summary = *result.summary;
+    Names stored;
+    for (const auto& r : list_domains(ts.raw())) stored.push_back(r.domain);
+    if (c.error.empty()) {
+      EXPECT_TRUE(summary.errors.empty());
+      ASSERT_EQ(summary.outcomes.size(), 2u);
+      EXPECT_EQ(summary.outcomes[0].dropped.size(), c.candidates);
+      EXPECT_EQ(stored, (Names{"a.example", "b.example"}));
+      continue;
+    }
+    const std::string error = fmt::format(fmt::runtime(c.error), c.block.last_at);
+    EXPECT_EQ(summary.errors, (std::vector<std::pair<std::string, std::string>>{{"a.example", error}}));
+    ASSERT_EQ(summary.outcomes.size(), 1u);
+    EXPECT_EQ(summary.outcomes[0].domain, "b.example");
+    EXPECT_EQ(stored, (Names{"b.example"}));
+    auto rows = log_rows(ts.raw());
+    EXPECT_NE(std::find(rows.begin(), rows.end(), LogRow{"a.example", "discover-error", error}), rows.end());
+  }
 }
 
 TEST(DiscoverAll, EmptyListingPrunesEveryRow) {

@@ -313,12 +313,18 @@ class Commands : public ::testing::Test {
 };
 
 TEST_F(Commands, ArgumentChecksComeFirstAndInOrder) {
+  // Past the limit of any dictionary's keys, and under the helper's line limit.
+  std::string many_keys = "{command=listManaged;";
+  for (int i = 0; i < 65'536; ++i) many_keys += fmt::format("k{}=1;", i);
+  many_keys += "}";
+  ASSERT_LT(many_keys.size(), helper::kMaxLine);
   struct Case {
     std::string args;
     RequestResult result;
   };
   const Case cases[] = {
       {"", RequestResult::error("malformed args: parse dict")},
+      {many_keys, RequestResult::error("malformed args: parse dict")},
       {"command=status", RequestResult::error("malformed args: parse dict")},
       {"{command=status", RequestResult::error("malformed args: parse dict")},
       {"{}", RequestResult::error("missing command field")},
@@ -592,6 +598,21 @@ TEST_F(Commands, DiscoverReplacesTheOwnAddressesOnlyAfterSuccess) {
   cli_down();
   auto down = run("{command=discover;}");
   EXPECT_TRUE(down.text.starts_with("cgp connect: ")) << down.text;
+}
+
+// A listing past its limit fails the discovery with the limit's text, as it is read; the
+// store is let go and keeps nothing, and the next request is answered.
+TEST_F(Commands, AListingPastItsLimitFailsDiscoveryAndTheNextRequestIsAnswered) {
+  std::string listing = "200 data follow\r\n(";
+  for (int i = 0; i <= 1'048'576; ++i) listing += "a,";
+  listing += ")\r\n";
+  fake.fault("LISTDOMAINS", CgpFault::raw(listing));
+  EXPECT_EQ(run("{command=discover;}"),
+            RequestResult::error(
+                "discover failed: LISTDOMAINS: parse array: more than 1048576 domain names at byte 2097153"));
+  EXPECT_TRUE(fake.received("GETDOMAINEFFECTIVESETTINGS").empty());
+  EXPECT_EQ(run("{command=listManaged;}"), RequestResult::data("()"));
+  EXPECT_TRUE(log_rows().empty());
 }
 
 TEST_F(Commands, RenewNowFailureIsReportedWithTheDomainAndNoMailWhenMailIsOff) {

@@ -1,5 +1,6 @@
 #include "policy.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -87,12 +88,76 @@ TEST(CandidateNames, DomainThenAliasesThenUrlHostsEachOnce) {
 }
 
 TEST(CandidateNames, PushUniqueLowerSkipsEmptyAndRepeatedNames) {
-  Names names = {"a.example"};
-  push_unique_lower(names, "B.Example");
-  push_unique_lower(names, "");
-  push_unique_lower(names, "A.EXAMPLE");
-  push_unique_lower(names, "b.example");
-  EXPECT_EQ(names, (Names{"a.example", "b.example"}));
+  UniqueNames names;
+  EXPECT_TRUE(push_unique_lower(names, "a.example"));
+  EXPECT_TRUE(push_unique_lower(names, "B.Example"));
+  EXPECT_FALSE(push_unique_lower(names, ""));
+  EXPECT_FALSE(push_unique_lower(names, "A.EXAMPLE"));
+  EXPECT_FALSE(push_unique_lower(names, "b.example"));
+  EXPECT_EQ(Names(names.list.begin(), names.list.end()), (Names{"a.example", "b.example"}));
+}
+
+// The alias list is bounded by the distinct names it brings, as it is read: repeats (in any
+// letter case, or of the domain itself) cost no room, and the first name past the limit
+// fails the domain with the byte it starts at.
+TEST(CandidateNames, AliasesAreBoundedByTheDistinctNamesTheyBring) {
+  struct Aliases {
+    std::string text = "(";
+    std::size_t distinct_at = 0;  // where the last new name starts
+  };
+  // `distinct` names, each given `each` times in alternating letter case, the domain
+  // itself between every two.
+  auto aliases = [](int distinct, int each) {
+    Aliases a;
+    for (int r = 0; r < each; ++r) {
+      for (int i = 0; i < distinct; ++i) {
+        if (r == 0) a.distinct_at = a.text.size();
+        a.text += fmt::format("{}{}.example,EXAMPLE.com,", r % 2 ? "A" : "a", i);
+      }
+    }
+    a.text += ")";
+    return a;
+  };
+  struct Case {
+    std::string label;
+    Aliases value;
+    std::size_t candidates;  // 0: fails
+  };
+  const Case cases[] = {
+      {"1,000 distinct after repeats are dropped", aliases(1000, 3), 1001},
+      {"1,001 distinct", aliases(1001, 1), 0},
+      {"1,001 distinct, repeated", aliases(1001, 2), 0},
+      {"many repeats of few names", aliases(3, 100'000), 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const SettingsDict settings{{"DomainAliases", c.value.text},
+                                {"PreferredHTTPURL", R"("https://www.example.com/")"}};
+    if (c.candidates == 0) {
+      try {
+        candidate_names("example.com", settings);
+        ADD_FAILURE() << "no error";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.render(),
+                  fmt::format("DomainAliases: parse array: more than 1000 distinct aliases at byte {}",
+                              c.value.distinct_at));
+      }
+      continue;
+    }
+    Names names = candidate_names("example.com", settings);
+    ASSERT_EQ(names.size(), c.candidates + 1);
+    EXPECT_EQ(names.front(), "example.com");
+    EXPECT_EQ(names[1], "a0.example");
+    EXPECT_EQ(names[c.candidates - 1], fmt::format("a{}.example", c.candidates - 2));
+    EXPECT_EQ(names.back(), "www.example.com");
+  }
+}
+
+// A list the grammar refuses adds nothing, though it is read one alias at a time.
+TEST(CandidateNames, AMalformedAliasListAddsNoneOfTheAliasesBeforeTheFault) {
+  const SettingsDict settings{{"DomainAliases", "(a.example, b.example, EXAMPLE.com, c.example,, d.example)"},
+                              {"PreferredHTTPURL", R"("https://b.example/")"}};
+  EXPECT_EQ(candidate_names("example.com", settings), (Names{"example.com", "b.example"}));
 }
 
 TEST(Policy, ListHoldsTheExceptionsToTheMode) {

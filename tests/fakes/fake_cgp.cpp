@@ -320,7 +320,7 @@ struct FakeCgpServer::State {
       if (!d) return Answer("512 unknown domain name");
       SettingsDict update;
       try {
-        update = parse_dict(dict_text);
+        update = parse_dict(dict_text, kDictKeysLimit);
       } catch (const Error& e) {
         return Answer("500 " + e.render());
       }
