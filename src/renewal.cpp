@@ -331,13 +331,10 @@ std::vector<std::string> lost_names(const std::vector<std::string>& previous,
   return lost;
 }
 
-// The mail's outcome is nobody's business here: a failed notification is dropped.
+// The mail's outcome changes nothing in the pass; a failed one leaves a warning.
 Task<void> notify_quietly(const SchedulerEnvironment& env, std::shared_ptr<const SmtpConfig> smtp,
                           NotifyEvent event) {
-  try {
-    co_await env.notify(*smtp, std::move(event));
-  } catch (...) {
-  }
+  co_await notify_or_warn(env.notify, *smtp, std::move(event));
 }
 
 }  // namespace

@@ -735,7 +735,7 @@ TEST(NotifyEventDebugForm, EachVariantWithItsFieldsInOrder) {
 TEST(SmtpTimeouts, TheProgramWaitsFifteenSecondsForEachStep) {
   SmtpTimeouts t;
   EXPECT_EQ(t.connect, 15s);
-  EXPECT_EQ(t.line, 15s);
+  EXPECT_EQ(t.reply, 15s);
   EXPECT_EQ(t.write, 15s);
 }
 
