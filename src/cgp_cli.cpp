@@ -246,7 +246,7 @@ Task<CliSession> CliSession::connect(const CgpConfig& cgp_in, CliTimeouts timeou
   } catch (const Error& e) {
     throw Error("read banner", e);
   }
-  LOG_DEBUG(kTarget, "cgp cli connected", logging::plain("banner", session.impl_->banner));
+  LOG_DEBUG(kTarget, "cgp cli connected", logging::plain("banner", cut_body_text(session.impl_->banner)));
 
   // Neither line goes through `command`: they must never reach the log.
   co_await session.send_line("USER " + cgp.admin_user);

@@ -280,7 +280,7 @@ Task<std::vector<IpAddr>> admin_domain_addresses(CliSession& session, const Name
   } catch (...) {
     throw Error("resolve AdminDomainName", current_error());
   }
-  LOG_DEBUG(kTarget, "AdminDomainName resolved", logging::plain("admin_domain", name),
+  LOG_DEBUG(kTarget, "AdminDomainName resolved", logging::plain("admin_domain", cut_body_text(name)),
             logging::debug("ips", ips));
   co_return ips;
 }

@@ -213,7 +213,7 @@ Task<RenewOutcome> renew_locked(const AppState& state, const std::string& domain
   const Eligibility eligibility = co_await evaluate_eligibility(domain, settings, policy, options.resolver);
   if (eligibility.eligible_names.empty())
     throw Error(
-        fmt::format("ineligible — no SANs survived (dropped: {})", dropped_text(eligibility.dropped)));
+        fmt::format("ineligible — no SANs survived (dropped: {})", cut_body_text(dropped_text(eligibility.dropped))));
 
   const AcmeConfig acme_config = config.acme;
   std::optional<acme::Account> account;
