@@ -591,6 +591,7 @@ TEST(SmtpReadReply, LinesUpToTheLastOfTheReply) {
 }
 
 TEST(SmtpReadReply, ReplyLinesAgainstTheExpectedCode) {
+  const std::string big(kSmtpReplyLimit, 'm');
   struct Case {
     std::string line;
     std::optional<ReplyLine> result;
@@ -605,6 +606,9 @@ TEST(SmtpReadReply, ReplyLinesAgainstTheExpectedCode) {
       {"25", std::nullopt, "expected SMTP 250, got: 25"},
       {"", std::nullopt, "expected SMTP 250, got: "},
       {"251 ok", std::nullopt, "expected SMTP 250, got: 251 ok"},
+      // The server's text enters the error cut.
+      {"251 " + big, std::nullopt, "expected SMTP 250, got: " + cut_body_text("251 " + big)},
+      {"250X" + big, std::nullopt, "malformed SMTP line: " + cut_body_text("250X" + big)},
   };
   for (const auto& c : cases) {
     try {
