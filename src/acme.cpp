@@ -266,7 +266,8 @@ bool usable_location(std::string_view url) {
 // The account key signs the requests and the CA's answers are trusted: plain HTTP,
 // whether configured or handed back by the CA, would give both to anyone on the path.
 void check_https(std::string_view url) {
-  if (!starts_with_https(url)) throw Error(fmt::format("invalid URI: not https: {}", quote(cut_body_text(url))));
+  if (!starts_with_https(url))
+    throw Error(fmt::format("invalid URI: not https: {}", quote(cut_body_text(url))));
 }
 
 // A Replay-Nonce is base64url text; anything else would go into the next JWS header.
@@ -775,7 +776,8 @@ bool valid_token(std::string_view token) {
 }
 
 void check_token(std::string_view token) {
-  if (!valid_token(token)) throw Error(fmt::format("invalid challenge token {}", quote(cut_body_text(token))));
+  if (!valid_token(token))
+    throw Error(fmt::format("invalid challenge token {}", quote(cut_body_text(token))));
 }
 
 std::string path_text(const std::filesystem::path& p) { return path_to_utf8(p); }
@@ -956,8 +958,7 @@ Task<void> cleanup_pass(ChallengeProvider& provider, const std::vector<Presented
     }
     if (failure)
       LOG_WARN(kTarget, "challenge cleanup failed", logging::plain("domain", cut_body_text(p.name)),
-               logging::plain("token", cut_body_text(p.token)),
-               logging::plain("error", failure->message()));
+               logging::plain("token", cut_body_text(p.token)), logging::plain("error", failure->message()));
   }
 }
 
@@ -1018,12 +1019,14 @@ Task<IssuedCertificate> issue_certificate(Account& account, const std::vector<st
       auto ch = std::find_if(authz.challenges.begin(), authz.challenges.end(),
                              [&](const Challenge& c) { return c.type == type; });
       if (ch == authz.challenges.end())
-        throw IssueError::other(Error(fmt::format("no {} challenge offered for {}", short_type_name(type), shown)));
+        throw IssueError::other(
+            Error(fmt::format("no {} challenge offered for {}", short_type_name(type), shown)));
       std::string value = type == "dns-01" ? account.dns_value(ch->token) : account.key_authorization(ch->token);
       try {
         co_await provider->present(name, ch->token, value);
       } catch (...) {
-        throw IssueError::other(current_error().context(fmt::format("setup {} for {}", short_type_name(type), shown)));
+        throw IssueError::other(
+            current_error().context(fmt::format("setup {} for {}", short_type_name(type), shown)));
       }
       at_risk = Presented{name, ch->token};
       try {

@@ -460,8 +460,8 @@ std::string truncate_for_log(std::string_view text) {
 
 std::optional<std::string> name_too_long(std::string_view name) {
   if (name.size() <= kMaxNameOctets) return std::nullopt;
-  return fmt::format("domain name {} is {} octets long; a domain name has at most {}", quote(cut_body_text(name)),
-                     name.size(), kMaxNameOctets);
+  return fmt::format("domain name {} is {} octets long; a domain name has at most {}",
+                     quote(cut_body_text(name)), name.size(), kMaxNameOctets);
 }
 
 void check_name_length(std::string_view name) {

@@ -34,7 +34,6 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
-
 std::string rfc3339_utc_offset(UtcSeconds t) {
   auto c = to_civil(t.time_since_epoch().count());
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", c.year, c.month, c.day, c.hour, c.minute,

@@ -248,8 +248,8 @@ Task<void> CloudflareDns::present(std::string domain, std::string token, std::st
 
   asio::steady_timer timer(co_await asio::this_coro::executor, options_.propagation_wait);
   co_await timer.async_wait(asio::use_awaitable);
-  LOG_INFO(kTarget, "cloudflare TXT propagation wait complete", logging::plain("domain", cut_body_text(domain)),
-           logging::plain("name", cut_body_text(name)));
+  LOG_INFO(kTarget, "cloudflare TXT propagation wait complete",
+           logging::plain("domain", cut_body_text(domain)), logging::plain("name", cut_body_text(name)));
 }
 
 Task<void> CloudflareDns::cleanup(std::string domain, std::string token) {

@@ -160,7 +160,8 @@ Step interpret_line(std::string_view trimmed) {
   if (upper == "INTF") return Reply{interface_reply(seq)};
   if (upper == "QUIT") return Quit{};
   if (upper == "REQ") return Request{std::string(seq), std::string(rest)};
-  return Reply{result_reply(seq, RequestResult::error(fmt::format("unknown verb: {}", cut_body_text(upper))))};
+  return Reply{
+      result_reply(seq, RequestResult::error(fmt::format("unknown verb: {}", cut_body_text(upper))))};
 }
 
 std::string interface_reply(std::string_view seq) { return fmt::format("{} INTF 1", seq); }

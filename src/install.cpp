@@ -209,7 +209,8 @@ Task<void> set_certificate_type(CliSession& session, std::string domain, std::st
   const std::optional<std::string> now = co_await read_certificate_type(session, domain);
   if (now != value) {
     throw Error(fmt::format("set CertificateType verification failed for {}: sent {}, CGP now has {}", domain,
-                            quote(value), quote_opt(now ? std::optional(cut_body_text(*now)) : std::nullopt)));
+                            quote(value),
+                            quote_opt(now ? std::optional(cut_body_text(*now)) : std::nullopt)));
   }
 }
 

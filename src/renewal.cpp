@@ -212,8 +212,8 @@ Task<RenewOutcome> renew_locked(const AppState& state, const std::string& domain
   const PolicyConfig policy = config.policy;
   const Eligibility eligibility = co_await evaluate_eligibility(domain, settings, policy, options.resolver);
   if (eligibility.eligible_names.empty())
-    throw Error(
-        fmt::format("ineligible — no SANs survived (dropped: {})", cut_body_text(dropped_text(eligibility.dropped))));
+    throw Error(fmt::format("ineligible — no SANs survived (dropped: {})",
+                            cut_body_text(dropped_text(eligibility.dropped))));
 
   const AcmeConfig acme_config = config.acme;
   std::optional<acme::Account> account;

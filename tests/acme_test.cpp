@@ -722,8 +722,9 @@ struct FlowFixture {
   std::shared_ptr<Scripted> t = std::make_shared<Scripted>();
   Account account = restored({t, clock});
   std::shared_ptr<RecordingProvider> provider = std::make_shared<RecordingProvider>(&events);
-  explicit FlowFixture(
-      std::string order = order_json("pending", {"https://ca.test/a/1", "https://ca.test/a/2", "https://ca.test/a/3"})) {
+  explicit FlowFixture(std::string order = order_json("pending",
+                                                      {"https://ca.test/a/1", "https://ca.test/a/2",
+                                                       "https://ca.test/a/3"})) {
     t->events = &events;
     t->expect(http::Method::Get, kUrls.new_nonce, response(200, "", {{"Replay-Nonce", "x"}}));
     t->post(kUrls.new_order, 201, std::move(order), {{"Location", "https://ca.test/o/1"}});
@@ -849,13 +850,14 @@ TEST(AcmeIssue, AnOrderListingMoreAuthorizationsThanIdentifiersIsRefused) {
   const Case cases[] = {{3, 4}, {1, 2}, {1, 200000}};
   for (const auto& c : cases) {
     std::vector<std::string> urls, names;
-    for (std::size_t i = 0; i < c.authorizations; ++i) urls.push_back("https://ca.test/a/" + std::to_string(i));
+    for (std::size_t i = 0; i < c.authorizations; ++i)
+      urls.push_back("https://ca.test/a/" + std::to_string(i));
     for (std::size_t i = 0; i < c.names; ++i) names.push_back("n" + std::to_string(i) + ".test");
     FlowFixture f(order_json("pending", urls));
     IssueError e = f.issue(names);
     EXPECT_EQ(e.kind(), IssueError::Kind::Other);
-    EXPECT_EQ(e.render(), fmt::format("the CA's order lists {} authorizations for {} identifiers", c.authorizations,
-                                      c.names));
+    EXPECT_EQ(e.render(), fmt::format("the CA's order lists {} authorizations for {} identifiers",
+                                      c.authorizations, c.names));
     EXPECT_EQ(f.t->seen.size(), 2u);  // the nonce and the order
   }
 }
@@ -902,7 +904,8 @@ TEST(AcmeIssue, TheCasTextsAreCutInErrors) {
        "new_order: failed to (de)serialize JSON: unknown variant `" + cut + "` for order status"},
       {"authorization status", one,
        [&](FlowFixture& f) { f.t->post("https://ca.test/a/1", 200, authz_json("a.test", huge, "tok1")); },
-       "fetch authorization: failed to (de)serialize JSON: unknown variant `" + cut + "` for authorization status"},
+       "fetch authorization: failed to (de)serialize JSON: unknown variant `" + cut +
+           "` for authorization status"},
       {"identifier without the challenge", one,
        [&](FlowFixture& f) {
          f.provider->type = "tls-alpn-01";

@@ -579,7 +579,8 @@ TEST(CliSession, NamesLongerThanADnsNameAreNeverSent) {
   FakeCgpServer fake;
   const std::string big(1 << 20, 'd');
   const std::string refusal = *name_too_long(big);
-  EXPECT_EQ(refusal, "domain name " + quote(cut_body_text(big)) + " is 1048576 octets long; a domain name has at most 253");
+  EXPECT_EQ(refusal, "domain name " + quote(cut_body_text(big)) +
+                         " is 1048576 octets long; a domain name has at most 253");
   run([&]() -> Task<void> {
     auto s = co_await CliSession::connect(fake.config());
     EXPECT_EQ(co_await failure_of(get_domain_effective_settings(s, big)),

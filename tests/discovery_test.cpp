@@ -742,20 +742,22 @@ TEST(DiscoverAll, ListedNamesLongerThanADnsNameAreRefusedAndKeptOnlyCut) {
   TestStore ts;
   ScriptedResolver script;
   RunResult result;
-  const std::string events =
-      EventLog::instance().capture([&] { result = run_discovery(fake, ts.store, PolicyConfig{}, script.resolver()); });
+  const std::string events = EventLog::instance().capture(
+      [&] { result = run_discovery(fake, ts.store, PolicyConfig{}, script.resolver()); });
   ASSERT_TRUE(result.summary.has_value()) << result.error->render();
   const DiscoverySummary& s = *result.summary;
   std::vector<std::pair<std::string, std::string>> errors;
   for (const auto& name : {n254, huge}) {
     const std::string shown = cut_body_text(name);
     errors.emplace_back(shown, "GETDOMAINEFFECTIVESETTINGS " + shown + ": domain name \"" + shown + "\" is " +
-                                   std::to_string(name.size()) + " octets long; a domain name has at most 253");
+                                   std::to_string(name.size()) +
+                                   " octets long; a domain name has at most 253");
   }
   EXPECT_EQ(s.errors, errors);
   ASSERT_EQ(s.outcomes.size(), 1u);
   EXPECT_EQ(s.outcomes[0].domain, longest);
-  EXPECT_EQ(commands(fake), (Names{"GETSERVERSETTINGS", "LISTDOMAINS", "GETDOMAINEFFECTIVESETTINGS " + longest}));
+  EXPECT_EQ(commands(fake),
+            (Names{"GETSERVERSETTINGS", "LISTDOMAINS", "GETDOMAINEFFECTIVESETTINGS " + longest}));
   const auto rows = list_domains(ts.raw());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].domain, longest);

@@ -145,7 +145,8 @@ TEST(ResolveHost, SlowResolverTimesOutWithTheHostNameAndItsLateAnswerIsDropped) 
 TEST(ResolveHost, ALongNameEntersItsErrorsCut) {
   const std::string host(1 << 20, 'h');
   const std::string cut = cut_body_text(host);
-  auto failed = resolve(host, [](const std::string&) { return failure("Temporary failure in name resolution"); });
+  auto failed =
+      resolve(host, [](const std::string&) { return failure("Temporary failure in name resolution"); });
   ASSERT_TRUE(failed.error.has_value());
   EXPECT_EQ(failed.error->chain(),
             (std::vector<std::string>{"resolve " + cut, "Temporary failure in name resolution"}));

@@ -627,9 +627,8 @@ TEST_F(Commands, RenewNowWarnsOfAFailedMail) {
   ASSERT_TRUE(result.text.starts_with("renew d.example: ")) << result.text;
   const std::string failure = result.text.substr(std::string("renew d.example: ").size());
   ASSERT_EQ(events.size(), 1u) << testing::PrintToString(events);
-  const std::string head =
-      "WARN notify failed event=" + debug_form(IssuanceFailed{"d.example", failure}) + " error=connect smtp 127.0.0.1:" +
-      std::to_string(port) + ": ";
+  const std::string head = "WARN notify failed event=" + debug_form(IssuanceFailed{"d.example", failure}) +
+                           " error=connect smtp 127.0.0.1:" + std::to_string(port) + ": ";
   EXPECT_TRUE(events[0].starts_with(head)) << events[0];
 }
 

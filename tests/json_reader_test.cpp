@@ -72,11 +72,12 @@ TEST(ParseStrict, MemberNamesInErrorsAreCut) {
   const std::string cut = cut_body_text(key);
   const std::vector<FailureCase> cases = {
       {"{\"" + key + "\":1,\"" + key + "\":2}",
-       "duplicate field `" + cut + "` at line 1 column " + std::to_string(2 * key.size() + 8), ErrorCategory::Data},
+       "duplicate field `" + cut + "` at line 1 column " + std::to_string(2 * key.size() + 8),
+       ErrorCategory::Data},
       {"{\"" + key + "\":[1,]}", cut + ": trailing comma at line 1 column " + std::to_string(key.size() + 8),
        ErrorCategory::Syntax},
-      {"{\"a\":{\"" + key + "\":x}}", cut_body_text("a." + key) + ": expected value at line 1 column " +
-                                          std::to_string(key.size() + 10),
+      {"{\"a\":{\"" + key + "\":x}}",
+       cut_body_text("a." + key) + ": expected value at line 1 column " + std::to_string(key.size() + 10),
        ErrorCategory::Syntax},
   };
   for (const auto& c : cases) {

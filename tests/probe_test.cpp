@@ -264,7 +264,8 @@ TEST_F(Http01, NamesLongerThanADnsNameAreRefusedNamingTheLimit) {
   for (const std::string& name : {std::string(254, 'a'), std::string(1 << 20, 'b')}) {
     auto result = probe(web, name);
     EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.message, "domain name " + quote(cut_body_text(name)) + " is " + std::to_string(name.size()) +
+    EXPECT_EQ(result.message, "domain name " + quote(cut_body_text(name)) + " is " +
+                                  std::to_string(name.size()) +
                                   " octets long; a domain name has at most 253");
   }
   EXPECT_TRUE(web.targets().empty());

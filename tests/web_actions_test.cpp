@@ -493,7 +493,8 @@ TEST_F(Actions, ProbeResultsKeepTheNewestWithinTheirByteCap) {
   constexpr int kRepeatAfter = 5000;
   for (int i = 0; i < kPosts; ++i) {
     runtime.block_on(web::domain_test_renewal(state, name_of(i)));
-    if (i == kRepeatAfter) runtime.block_on(web::domain_test_renewal(state, name_of(0)));  // newer than 1 to 5000
+    if (i == kRepeatAfter)
+      runtime.block_on(web::domain_test_renewal(state, name_of(0)));  // newer than 1 to 5000
   }
   const auto kept = state.probes->get();
   ASSERT_FALSE(kept.empty());
