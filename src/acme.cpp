@@ -173,7 +173,7 @@ OrderStatus parse_order_status(std::string_view s) {
   if (s == "processing") return OrderStatus::Processing;
   if (s == "valid") return OrderStatus::Valid;
   if (s == "invalid") return OrderStatus::Invalid;
-  fail_json(fmt::format("unknown variant `{}` for order status", s));
+  fail_json(fmt::format("unknown variant `{}` for order status", cut_body_text(s)));
 }
 
 AuthorizationStatus parse_authz_status(std::string_view s) {
@@ -183,7 +183,7 @@ AuthorizationStatus parse_authz_status(std::string_view s) {
   if (s == "revoked") return AuthorizationStatus::Revoked;
   if (s == "expired") return AuthorizationStatus::Expired;
   if (s == "deactivated") return AuthorizationStatus::Deactivated;
-  fail_json(fmt::format("unknown variant `{}` for authorization status", s));
+  fail_json(fmt::format("unknown variant `{}` for authorization status", cut_body_text(s)));
 }
 
 OrderState parse_order(std::string_view body) {
@@ -266,7 +266,8 @@ bool usable_location(std::string_view url) {
 // The account key signs the requests and the CA's answers are trusted: plain HTTP,
 // whether configured or handed back by the CA, would give both to anyone on the path.
 void check_https(std::string_view url) {
-  if (!starts_with_https(url)) throw Error(fmt::format("invalid URI: not https: {}", quote(url)));
+  if (!starts_with_https(url))
+    throw Error(fmt::format("invalid URI: not https: {}", quote(cut_body_text(url))));
 }
 
 // A Replay-Nonce is base64url text; anything else would go into the next JWS header.
@@ -775,7 +776,8 @@ bool valid_token(std::string_view token) {
 }
 
 void check_token(std::string_view token) {
-  if (!valid_token(token)) throw Error(fmt::format("invalid challenge token {}", quote(token)));
+  if (!valid_token(token))
+    throw Error(fmt::format("invalid challenge token {}", quote(cut_body_text(token))));
 }
 
 std::string path_text(const std::filesystem::path& p) { return path_to_utf8(p); }
@@ -955,8 +957,8 @@ Task<void> cleanup_pass(ChallengeProvider& provider, const std::vector<Presented
       failure = current_error();
     }
     if (failure)
-      LOG_WARN(kTarget, "challenge cleanup failed", logging::plain("domain", p.name), logging::plain("token", p.token),
-               logging::plain("error", failure->message()));
+      LOG_WARN(kTarget, "challenge cleanup failed", logging::plain("domain", cut_body_text(p.name)),
+               logging::plain("token", cut_body_text(p.token)), logging::plain("error", failure->message()));
   }
 }
 
@@ -989,6 +991,11 @@ Task<IssuedCertificate> issue_certificate(Account& account, const std::vector<st
   } catch (...) {
     fail_flat("new_order: ");
   }
+  // One authorization per identifier: a longer list is the CA's to choose, and every entry
+  // is fetched, here and again after a failed order.
+  if (order.authorizations.size() > identifiers.size())
+    throw IssueError::other(Error(fmt::format("the CA's order lists {} authorizations for {} identifiers",
+                                              order.authorizations.size(), identifiers.size())));
 
   const std::string type = provider->challenge_type();
   std::vector<Presented> presented;
@@ -1005,23 +1012,27 @@ Task<IssuedCertificate> issue_certificate(Account& account, const std::vector<st
       } catch (...) {
         fail_flat("fetch authorization: ");
       }
-      std::string name = identifier_text(authz.identifier);
       if (authz.status == AuthorizationStatus::Valid) continue;
+      std::string name = identifier_text(authz.identifier);
+      // The CA names the identifier: its texts hold it only cut.
+      const std::string shown = cut_body_text(name);
       auto ch = std::find_if(authz.challenges.begin(), authz.challenges.end(),
                              [&](const Challenge& c) { return c.type == type; });
       if (ch == authz.challenges.end())
-        throw IssueError::other(Error(fmt::format("no {} challenge offered for {}", short_type_name(type), name)));
+        throw IssueError::other(
+            Error(fmt::format("no {} challenge offered for {}", short_type_name(type), shown)));
       std::string value = type == "dns-01" ? account.dns_value(ch->token) : account.key_authorization(ch->token);
       try {
         co_await provider->present(name, ch->token, value);
       } catch (...) {
-        throw IssueError::other(current_error().context(fmt::format("setup {} for {}", short_type_name(type), name)));
+        throw IssueError::other(
+            current_error().context(fmt::format("setup {} for {}", short_type_name(type), shown)));
       }
       at_risk = Presented{name, ch->token};
       try {
         co_await account.set_ready(ch->url);
       } catch (...) {
-        throw IssueError::other(Error(fmt::format("set_ready for {}: {}", name, current_error().render())));
+        throw IssueError::other(Error(fmt::format("set_ready for {}: {}", shown, current_error().render())));
       }
       presented.push_back(std::move(*at_risk));
       at_risk.reset();
@@ -1055,7 +1066,7 @@ Task<IssuedCertificate> issue_certificate(Account& account, const std::vector<st
         fail_flat("re-fetch authorization: ");
       }
       if (authz.status == AuthorizationStatus::Valid) continue;
-      failed.push_back({identifier_text(authz.identifier), failure_of(authz)});
+      failed.push_back({cut_body_text(identifier_text(authz.identifier)), failure_of(authz)});
     }
     throw IssueError::validation_failed(std::move(failed));
   }

@@ -251,7 +251,7 @@ Task<CliSession> CliSession::connect(const CgpConfig& cgp_in, CliTimeouts timeou
   } catch (const Error& e) {
     throw Error("read banner", e);
   }
-  LOG_DEBUG(kTarget, "cgp cli connected", logging::plain("banner", session.impl_->banner));
+  LOG_DEBUG(kTarget, "cgp cli connected", logging::plain("banner", cut_body_text(session.impl_->banner)));
 
   // Neither line goes through `command`: they must never reach the log.
   co_await session.send_line("USER " + cgp.admin_user);
@@ -376,7 +376,7 @@ Task<void> CliSession::quit(CliSession session) {
     session.impl_->start_reply();
     line = co_await with_timeout(session.impl_->timeouts.quit, session.recv_line());
     if (line) {
-      LOG_DEBUG(kTarget, "cgp quit", logging::plain("reply", *line));
+      LOG_DEBUG(kTarget, "cgp quit", logging::plain("reply", cut_body_text(*line)));
     } else {
       LOG_DEBUG(kTarget, "QUIT recv timed out");
     }
@@ -436,19 +436,20 @@ Task<CliReply> update_domain_settings(CliSession& session, std::string domain,
 }
 
 Task<SettingsDict> get_domain_effective_settings(CliSession& session, std::string domain) {
-  std::string cmd = "GETDOMAINEFFECTIVESETTINGS " + domain;
+  // A name that is refused may be of any length: the texts hold it only cut.
+  const std::string shown = cut_body_text(domain);
   CliReply reply;
   try {
     check_cli_name(domain);
-    reply = co_await session.command(cmd);
+    reply = co_await session.command("GETDOMAINEFFECTIVESETTINGS " + domain);
   } catch (const Error& e) {
-    throw Error(cmd, e);
+    throw Error("GETDOMAINEFFECTIVESETTINGS " + shown, e);
   }
   std::string_view data = expect_data(reply);
   try {
     co_return parse_dict(data, kDictKeysLimit);
   } catch (const Error& e) {
-    throw Error(fmt::format("parse settings for {}", domain), e);
+    throw Error(fmt::format("parse settings for {}", shown), e);
   }
 }
 
@@ -462,8 +463,18 @@ std::string truncate_for_log(std::string_view text) {
   return std::string(text);
 }
 
+std::optional<std::string> name_too_long(std::string_view name) {
+  if (name.size() <= kMaxNameOctets) return std::nullopt;
+  return fmt::format("domain name {} is {} octets long; a domain name has at most {}",
+                     quote(cut_body_text(name)), name.size(), kMaxNameOctets);
+}
+
+void check_name_length(std::string_view name) {
+  if (auto refused = name_too_long(name)) throw Error(std::move(*refused));
+}
+
 bool is_safe_cli_name(std::string_view name) {
-  if (name.empty()) return false;
+  if (name.empty() || name.size() > kMaxNameOctets) return false;
   for (std::size_t i = 0; i < name.size();) {
     char32_t cp;
     std::size_t n = decode_utf8(name, i, cp);
@@ -499,8 +510,10 @@ bool is_safe_cli_name(std::string_view name) {
 }
 
 void check_cli_name(std::string_view name) {
+  check_name_length(name);
   if (!is_safe_cli_name(name))
-    throw Error(fmt::format("domain name {} is not safe to put into a CLI command", quote(name)));
+    throw Error(
+        fmt::format("domain name {} is not safe to put into a CLI command", quote(cut_body_text(name))));
 }
 
 }  // namespace quillon

@@ -138,10 +138,19 @@ Task<SettingsDict> get_domain_effective_settings(CliSession& session, std::strin
 // At most 120 characters, with "…" appended when cut.
 std::string truncate_for_log(std::string_view text);
 
-// True when a name can go into a command line as one word: not empty, valid UTF-8, no
-// white space, no control characters and none of the value syntax's delimiters.
+// The most octets a domain name may have, as the DNS counts them in its text form.
+inline constexpr std::size_t kMaxNameOctets = 253;
+// The refusal of a name longer than kMaxNameOctets (counted as received), naming the limit
+// and the name cut; nullopt for a name within it.
+std::optional<std::string> name_too_long(std::string_view name);
+// Throws that refusal as an Error.
+void check_name_length(std::string_view name);
+
+// True when a name can go into a command line as one word: not empty, at most
+// kMaxNameOctets long, valid UTF-8, no white space, no control characters and none of the
+// value syntax's delimiters.
 bool is_safe_cli_name(std::string_view name);
-// Throws Error when `is_safe_cli_name` does not hold.
+// Throws Error when `is_safe_cli_name` does not hold: the length's refusal first.
 void check_cli_name(std::string_view name);
 
 }  // namespace quillon

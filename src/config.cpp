@@ -229,7 +229,8 @@ std::optional<PolicyMode> mode_from_word(std::string_view word) {
 }
 
 std::string unknown_variant(std::string_view word) {
-  return fmt::format("unknown variant `{}`, expected `{}` or `{}`", word, kAllowAllExcept, kDenyAllExcept);
+  return fmt::format("unknown variant `{}`, expected `{}` or `{}`", cut_body_text(word), kAllowAllExcept,
+                     kDenyAllExcept);
 }
 
 std::string invalid_type(std::string_view found, std::string_view expected) {

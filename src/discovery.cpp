@@ -37,9 +37,6 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-
 std::string rfc3339_utc_offset(UtcSeconds t) {
   auto c = to_civil(t.time_since_epoch().count());
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", c.year, c.month, c.day, c.hour, c.minute,
@@ -60,14 +57,14 @@ std::optional<std::string> wrapped_setting(const SettingsDict& settings, const c
 // Sends the settings command for one domain and parses its dictionary; the errors carry
 // the contexts that both discoveries report.
 Task<SettingsDict> read_domain_settings(CliSession& session, const std::string& domain) {
-  std::string cmd = "GETDOMAINEFFECTIVESETTINGS " + domain;
   CliReply reply;
   try {
     // Names from outside (the listing, a request) go into the command only as one word.
     check_cli_name(domain);
-    reply = co_await session.command(cmd);
+    reply = co_await session.command("GETDOMAINEFFECTIVESETTINGS " + domain);
   } catch (...) {
-    throw Error(cmd, current_error());
+    // A refused name may be of any length: the context holds it only cut.
+    throw Error("GETDOMAINEFFECTIVESETTINGS " + cut_body_text(domain), current_error());
   }
   std::string_view data;
   try {
@@ -145,12 +142,7 @@ std::string pem_wrap(std::string_view label, std::string_view body) {
   out += "-----\n";
   std::size_t pos = 0;
   while (pos < body.size()) {
-    std::size_t end = std::min(body.size(), pos + kLine);
-    // Step back to the start of a character cut in two; a run of stray continuation
-    // bytes longer than a line is cut where it stands.
-    std::size_t cut = end;
-    while (cut < body.size() && cut > pos && is_continuation(body[cut])) --cut;
-    if (cut > pos) end = cut;
+    const std::size_t end = utf8_cut_point(body, std::min(body.size(), pos + kLine), pos);
     out.append(body.substr(pos, end - pos));
     out += '\n';
     pos = end;
@@ -296,7 +288,7 @@ Task<std::vector<IpAddr>> admin_domain_addresses(CliSession& session, const Name
   } catch (...) {
     throw Error("resolve AdminDomainName", current_error());
   }
-  LOG_DEBUG(kTarget, "AdminDomainName resolved", logging::plain("admin_domain", name),
+  LOG_DEBUG(kTarget, "AdminDomainName resolved", logging::plain("admin_domain", cut_body_text(name)),
             logging::debug("ips", ips));
   co_return ips;
 }
@@ -386,9 +378,12 @@ Task<DiscoverySummary> discover_all(CliSession& session, const Store::Locked& st
     }
     if (failure) {
       std::string text = failure->render();
-      LOG_WARN(kTarget, "discovery error", logging::plain("domain", domain), logging::plain("error", text));
-      log_row_ignoring_failure(conn, domain, "discover-error", text);
-      summary.errors.emplace_back(domain, std::move(text));
+      // A name the mail server may send at any length (the failure refused it) is kept
+      // only cut; a name that fits is unchanged by the cut.
+      std::string shown = cut_body_text(domain);
+      LOG_WARN(kTarget, "discovery error", logging::plain("domain", shown), logging::plain("error", text));
+      log_row_ignoring_failure(conn, shown, "discover-error", text);
+      summary.errors.emplace_back(std::move(shown), std::move(text));
     }
   }
 

@@ -19,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "utf8.hpp"
+
 namespace quillon {
 
 namespace dns_detail {
@@ -155,10 +157,11 @@ Task<std::vector<IpAddr>> resolve_with(std::string host, Lookup lookup,
   if (auto literal = parse_socket_addr(host + ":0")) co_return std::vector<IpAddr>{literal->ip};
   Task<LookupOutcome> lookup_task = guarded_lookup(host, std::move(lookup));
   auto outcome = co_await with_timeout(deadline, std::move(lookup_task));
-  if (!outcome) throw Error(fmt::format("dns resolve {} timed out", host));
+  // The name may be a peer's text of any length (a listed alias, say): its texts hold it cut.
+  if (!outcome) throw Error(fmt::format("dns resolve {} timed out", cut_body_text(host)));
   if (!outcome->failed) co_return std::move(outcome->addresses);
   if (outcome->not_found_kind || message_means_missing(outcome->message)) co_return std::vector<IpAddr>{};
-  throw Error(fmt::format("resolve {}", host), outcome->message);
+  throw Error(fmt::format("resolve {}", cut_body_text(host)), outcome->message);
 }
 
 }  // namespace dns_detail

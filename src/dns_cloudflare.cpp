@@ -243,12 +243,13 @@ Task<void> CloudflareDns::present(std::string domain, std::string token, std::st
     std::lock_guard lock(mutex_);
     record_ids_[token] = std::move(envelope.result->id);
   }
-  LOG_INFO(kTarget, "cloudflare TXT created", logging::plain("domain", domain), logging::plain("name", name));
+  LOG_INFO(kTarget, "cloudflare TXT created", logging::plain("domain", cut_body_text(domain)),
+           logging::plain("name", cut_body_text(name)));
 
   asio::steady_timer timer(co_await asio::this_coro::executor, options_.propagation_wait);
   co_await timer.async_wait(asio::use_awaitable);
-  LOG_INFO(kTarget, "cloudflare TXT propagation wait complete", logging::plain("domain", domain),
-           logging::plain("name", name));
+  LOG_INFO(kTarget, "cloudflare TXT propagation wait complete",
+           logging::plain("domain", cut_body_text(domain)), logging::plain("name", cut_body_text(name)));
 }
 
 Task<void> CloudflareDns::cleanup(std::string domain, std::string token) {
@@ -261,7 +262,8 @@ Task<void> CloudflareDns::cleanup(std::string domain, std::string token) {
     }
   }
   if (!id) {
-    LOG_DEBUG(kTarget, "no recorded TXT id for token; nothing to clean", logging::plain("token", token));
+    LOG_DEBUG(kTarget, "no recorded TXT id for token; nothing to clean",
+              logging::plain("token", cut_body_text(token)));
     co_return;
   }
   const std::string url =

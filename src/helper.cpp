@@ -160,7 +160,8 @@ Step interpret_line(std::string_view trimmed) {
   if (upper == "INTF") return Reply{interface_reply(seq)};
   if (upper == "QUIT") return Quit{};
   if (upper == "REQ") return Request{std::string(seq), std::string(rest)};
-  return Reply{result_reply(seq, RequestResult::error(fmt::format("unknown verb: {}", upper)))};
+  return Reply{
+      result_reply(seq, RequestResult::error(fmt::format("unknown verb: {}", cut_body_text(upper))))};
 }
 
 std::string interface_reply(std::string_view seq) { return fmt::format("{} INTF 1", seq); }
@@ -203,6 +204,8 @@ std::optional<std::string> refused_name(const std::string& domain) {
 }
 
 Task<RequestResult> status(AppState state, std::string domain) {
+  // No row can hold such a name: the store is not asked.
+  if (auto refused = name_too_long(domain)) co_return RequestResult::error(std::move(*refused));
   auto store = co_await state.db->lock();
   std::optional<DomainRecord> row;
   try {
@@ -239,7 +242,7 @@ Task<RequestResult> discover(AppState state, NameResolver resolver) {
 
 Task<RequestResult> renew_now(AppState state, std::string domain, NameResolver resolver) {
   if (auto refused = refused_name(domain))
-    co_return RequestResult::error(fmt::format("renew {}: {}", domain, *refused));
+    co_return RequestResult::error(fmt::format("renew {}: {}", cut_body_text(domain), *refused));
   std::string failure;
   try {
     RenewOptions options;
@@ -251,10 +254,7 @@ Task<RequestResult> renew_now(AppState state, std::string domain, NameResolver r
   }
   // The reply waits for the mail attempt; its outcome changes nothing.
   NotifyEvent event = IssuanceFailed{domain, failure};
-  try {
-    co_await send_notification(*state.smtp, std::move(event));
-  } catch (...) {
-  }
+  co_await notify_or_warn(*state.smtp, std::move(event));
   co_return RequestResult::error(fmt::format("renew {}: {}", domain, failure));
 }
 
@@ -299,7 +299,7 @@ Task<RequestResult> disable_cert(AppState state, std::string domain) {
 
 Task<RequestResult> domain_created(AppState state, std::string domain) {
   if (auto refused = refused_name(domain))
-    co_return RequestResult::error(fmt::format("discover {}: {}", domain, *refused));
+    co_return RequestResult::error(fmt::format("discover {}: {}", cut_body_text(domain), *refused));
   std::optional<CliSession> session;
   try {
     session.emplace(co_await CliSession::connect(state.config->cgp));
@@ -320,6 +320,8 @@ Task<RequestResult> domain_created(AppState state, std::string domain) {
 }
 
 Task<RequestResult> domain_deleted(AppState state, std::string domain) {
+  // No row can hold such a name, and no log row shall.
+  if (auto refused = name_too_long(domain)) co_return RequestResult::error(std::move(*refused));
   auto store = co_await state.db->lock();
   ignore_failure([&] { set_status(store.conn(), domain, DomainStatus::Disabled); });
   ignore_failure([&] { log_event(store.conn(), domain, "domain-deleted", std::nullopt); });
@@ -345,7 +347,7 @@ Task<RequestResult> handle_request(AppState state, std::string args, NameResolve
   if (command == "listManaged") co_return co_await list_managed(std::move(state));
   const bool known = command == "status" || command == "renewNow" || command == "disableCert" ||
                      command == "domainCreated" || command == "domainDeleted";
-  if (!known) co_return RequestResult::error(fmt::format("unknown command: {}", command));
+  if (!known) co_return RequestResult::error(fmt::format("unknown command: {}", cut_body_text(command)));
   if (!domain) co_return RequestResult::error(fmt::format("{} requires domain= arg", command));
 
   if (command == "status") co_return co_await status(std::move(state), std::move(*domain));
@@ -431,10 +433,10 @@ Task<void> serve(AppState state) {
       continue;
     }
     std::string_view line = trim_white_space(std::get<helper::LineFramer::Line>(*event).text);
-    LOG_DEBUG(kTarget, "helper recv", logging::plain("line", line));
+    LOG_DEBUG(kTarget, "helper recv", logging::plain("line", cut_body_text(line)));
     helper::Step step = helper::interpret_line(line);
     if (auto* error = std::get_if<helper::FrameError>(&step)) {
-      LOG_WARN(kTarget, "frame parse failed", logging::plain("line", line),
+      LOG_WARN(kTarget, "frame parse failed", logging::plain("line", cut_body_text(line)),
                logging::plain("error", error->error));
     } else if (auto* reply = std::get_if<helper::Reply>(&step)) {
       co_await send_reply(std::move(reply->line));

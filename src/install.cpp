@@ -142,7 +142,7 @@ Task<CertInfo> install(CliSession& session, const std::string& domain, const std
 
   const CliReply reply = co_await update_domain_settings(session, domain, std::move(pairs));
   LOG_INFO(kTarget, "UPDATEDOMAINSETTINGS reply (will verify regardless)", logging::plain("domain", domain),
-           logging::plain("code", reply.code), logging::plain("msg", reply.text));
+           logging::plain("code", reply.code), logging::plain("msg", cut_body_text(reply.text)));
 
   std::optional<CertInfo> stored;
   try {
@@ -205,11 +205,12 @@ Task<void> set_certificate_type(CliSession& session, std::string domain, std::st
   const CliReply reply = co_await update_domain_settings(session, domain, std::move(pairs));
   LOG_INFO(kTarget, "set CertificateType (will verify)", logging::plain("domain", domain),
            logging::plain("cert_type", value), logging::plain("code", reply.code),
-           logging::plain("msg", reply.text));
+           logging::plain("msg", cut_body_text(reply.text)));
   const std::optional<std::string> now = co_await read_certificate_type(session, domain);
   if (now != value) {
     throw Error(fmt::format("set CertificateType verification failed for {}: sent {}, CGP now has {}", domain,
-                            quote(value), quote_opt(now)));
+                            quote(value),
+                            quote_opt(now ? std::optional(cut_body_text(*now)) : std::nullopt)));
   }
 }
 

@@ -23,8 +23,7 @@ constexpr size_t kQuotedStringLimit = 256;
 
 std::string quote_cut(std::string_view text) {
   if (text.size() <= kQuotedStringLimit) return quote(text);
-  size_t cut = kQuotedStringLimit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  const size_t cut = utf8_cut_point(text, kQuotedStringLimit);
   return fmt::format("{}\u2026 ({} more bytes)", quote(text.substr(0, cut)), text.size() - cut);
 }
 
@@ -87,7 +86,8 @@ void Reader::fail_at(ErrorCategory category, std::string message, size_t index) 
       line_start = i + 1;
     }
   }
-  throw ReadError(category, path_, std::move(message), line, index - line_start);
+  // Member names on the path are a peer's text and may be of any length.
+  throw ReadError(category, cut_body_text(path_), std::move(message), line, index - line_start);
 }
 
 void Reader::fail_data(std::string message) const { fail_at(ErrorCategory::Data, std::move(message), pos_); }
@@ -483,7 +483,7 @@ boost::json::value build_value(Reader& reader) {
       boost::json::object obj;
       reader.begin_object();
       while (auto key = reader.next_member()) {
-        if (obj.contains(*key)) reader.fail_data(fmt::format("duplicate field `{}`", *key));
+        if (obj.contains(*key)) reader.fail_data(fmt::format("duplicate field `{}`", cut_body_text(*key)));
         Reader::PathSegment segment(reader, *key);
         boost::json::value v = build_value(reader);
         obj.emplace(*key, std::move(v));

@@ -74,10 +74,10 @@ Task<void> write_within(tcp::socket& socket, std::string_view bytes,
 
 // One step of the dialogue: a bad reply ends the send with the step's context.
 Task<void> expect_reply(SmtpReader& reader, std::string_view code, std::string context,
-                        std::chrono::steady_clock::duration line_limit) {
+                        std::chrono::steady_clock::duration reply_limit) {
   std::optional<Error> failure;
   try {
-    co_await smtp_read_reply(reader, code, line_limit);
+    co_await smtp_read_reply(reader, code, reply_limit);
   } catch (const Error& e) {
     failure = e;
   }
@@ -158,15 +158,7 @@ std::string fold_lines(std::string_view body) {
     const std::size_t end = std::min(body.find_first_of("\r\n", pos), body.size());
     std::size_t start = pos;
     while (end - start > kLongestPiece) {
-      // Back to the start of a character that the cut would split; bytes that are no text
-      // are cut where they fall.
-      std::size_t cut = start + kLongestPiece;
-      for (std::size_t back = 1; back <= 3 && cut - back > start; ++back) {
-        char32_t cp = 0;
-        const std::size_t length = decode_utf8(body, cut - back, cp);
-        if (length > back) cut -= back;
-        if (length != 0) break;
-      }
+      const std::size_t cut = utf8_cut_point(body, start + kLongestPiece, start);
       out.append(body.substr(start, cut - start));
       out += '\n';
       start = cut;
@@ -217,11 +209,11 @@ std::string mail_date(SysTime t) {
 
 ReplyLine check_reply_line(std::string_view line, std::string_view code) {
   if (line.size() < code.size() || line.substr(0, code.size()) != code)
-    throw Error(fmt::format("expected SMTP {}, got: {}", code, line));
+    throw Error(fmt::format("expected SMTP {}, got: {}", code, cut_body_text(line)));
   if (line.size() < 4) return ReplyLine::Complete;
   if (line[3] == '-') return ReplyLine::More;
   if (line[3] == ' ') return ReplyLine::Complete;
-  throw Error(fmt::format("malformed SMTP line: {}", line));
+  throw Error(fmt::format("malformed SMTP line: {}", cut_body_text(line)));
 }
 
 Task<std::optional<std::string>> SmtpReader::read_line(std::size_t limit) {
@@ -329,20 +321,20 @@ Task<void> send_notification(const SmtpConfig& smtp_in, NotifyEvent event, SmtpT
     ~Closer() { close_quietly(socket); }
   } closer{socket};
   SmtpReader reader(socket);
-  const auto line_limit = timeouts.line;
+  const auto reply_limit = timeouts.reply;
   const auto write_limit = timeouts.write;
 
-  co_await expect_reply(reader, "220", "banner", line_limit);
+  co_await expect_reply(reader, "220", "banner", reply_limit);
   co_await smtp_send_line(socket, "EHLO " + smtp.helo, write_limit);
-  co_await expect_reply(reader, "250", "EHLO reply", line_limit);
+  co_await expect_reply(reader, "250", "EHLO reply", reply_limit);
   co_await smtp_send_line(socket, "MAIL FROM:<" + smtp.from + ">", write_limit);
-  co_await expect_reply(reader, "250", "MAIL FROM", line_limit);
+  co_await expect_reply(reader, "250", "MAIL FROM", reply_limit);
   for (const auto& r : smtp.recipients) {
     co_await smtp_send_line(socket, "RCPT TO:<" + r + ">", write_limit);
-    co_await expect_reply(reader, "250", "RCPT TO " + r, line_limit);
+    co_await expect_reply(reader, "250", "RCPT TO " + r, reply_limit);
   }
   co_await smtp_send_line(socket, "DATA", write_limit);
-  co_await expect_reply(reader, "354", "DATA", line_limit);
+  co_await expect_reply(reader, "354", "DATA", reply_limit);
 
   const std::string text = fmt::format(
       "From: {}\r\nTo: {}\r\nSubject: {}\r\nDate: {}\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n{}",
@@ -351,17 +343,37 @@ Task<void> send_notification(const SmtpConfig& smtp_in, NotifyEvent event, SmtpT
   co_await write_within(socket, text, write_limit);
   if (!text.ends_with("\r\n")) co_await write_within(socket, "\r\n", write_limit);
   co_await smtp_send_line(socket, ".", write_limit);
-  co_await expect_reply(reader, "250", "end of DATA", line_limit);
+  co_await expect_reply(reader, "250", "end of DATA", reply_limit);
 
   co_await smtp_send_line(socket, "QUIT", write_limit);
   // The message is accepted: whatever the server says to QUIT, or whether it says anything,
   // changes nothing.
   try {
-    co_await smtp_read_reply(reader, "221", line_limit);
+    co_await smtp_read_reply(reader, "221", reply_limit);
   } catch (...) {
   }
   close_quietly(socket);
   LOG_INFO(kTarget, "notify sent", logging::plain("event", debug_form(event)));
+}
+
+Task<void> notify_or_warn(const NotifySender& send, const SmtpConfig& smtp, NotifyEvent event) {
+  // The event is sent as a copy: the warning still has the original to name.
+  std::optional<Error> failure;
+  try {
+    co_await send(smtp, event);
+  } catch (...) {
+    failure = current_error();
+  }
+  if (failure)
+    LOG_WARN(kTarget, "notify failed", logging::plain("event", debug_form(event)),
+             logging::plain("error", failure->render()));
+}
+
+Task<void> notify_or_warn(const SmtpConfig& smtp, NotifyEvent event) {
+  const NotifySender send = [](const SmtpConfig& config, NotifyEvent e) {
+    return send_notification(config, std::move(e));
+  };
+  co_await notify_or_warn(send, smtp, std::move(event));
 }
 
 }  // namespace quillon

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,7 +50,7 @@ std::string debug_form(const NotifyEvent& event);
 // The waits of a send. The defaults are the program's; tests shorten them.
 struct SmtpTimeouts {
   std::chrono::steady_clock::duration connect = std::chrono::seconds(15);  // resolution and every address
-  std::chrono::steady_clock::duration line = std::chrono::seconds(15);     // each reply, all its lines
+  std::chrono::steady_clock::duration reply = std::chrono::seconds(15);    // each reply, all its lines
   std::chrono::steady_clock::duration write = std::chrono::seconds(15);    // each write
 };
 
@@ -60,6 +61,17 @@ inline constexpr std::size_t kSmtpReplyLimit = 64 * 1024;
 // send is a success). Throws quillon::Error when the send fails. The program's callers
 // leave `timeouts` out, so the defaults above are the only ones it uses.
 Task<void> send_notification(const SmtpConfig& smtp, NotifyEvent event, SmtpTimeouts timeouts = {});
+
+// How a mail is sent: `send_notification` in the program; the scheduler's tests stand a
+// script in its place.
+using NotifySender = std::function<Task<void>(const SmtpConfig&, NotifyEvent)>;
+
+// Sends through `send` and never fails: a failed send is logged as WARN "notify failed" with
+// the event's debug form and the error's whole chain, and goes no further. Whoever asked for
+// the mail carries on as if it had gone.
+Task<void> notify_or_warn(const NotifySender& send, const SmtpConfig& smtp, NotifyEvent event);
+// The same through `send_notification`.
+Task<void> notify_or_warn(const SmtpConfig& smtp, NotifyEvent event);
 
 // "[quillon] a.example: cert issuance FAILED"; each CR and LF becomes a blank, so nothing
 // in a domain or prefix can start a header of its own.

@@ -75,8 +75,6 @@ bool plain_host_name(std::string_view name) {
   return is_safe_cli_name(name) && name.find_first_of(":/@?#%") == std::string_view::npos;
 }
 
-
-
 // unlink, not remove(): only a file goes, never a directory; the outcome is ignored.
 void remove_probe_file(const std::filesystem::path& file) noexcept {
 #ifdef _WIN32
@@ -93,7 +91,8 @@ Task<ProbeResult> probe_http01(std::string http01_dir, std::string name) {
   auto fail = [&](std::string message) {
     return make_probe_result(false, kHttp01, std::move(message), start);
   };
-  if (!plain_host_name(name)) co_return fail(fmt::format("invalid host name {}", quote(name)));
+  if (auto refused = name_too_long(name)) co_return fail(std::move(*refused));
+  if (!plain_host_name(name)) co_return fail(fmt::format("invalid host name {}", quote(cut_body_text(name))));
 
   std::string file_name;
   try {

@@ -212,8 +212,8 @@ Task<RenewOutcome> renew_locked(const AppState& state, const std::string& domain
   const PolicyConfig policy = config.policy;
   const Eligibility eligibility = co_await evaluate_eligibility(domain, settings, policy, options.resolver);
   if (eligibility.eligible_names.empty())
-    throw Error(
-        fmt::format("ineligible — no SANs survived (dropped: {})", dropped_text(eligibility.dropped)));
+    throw Error(fmt::format("ineligible — no SANs survived (dropped: {})",
+                            cut_body_text(dropped_text(eligibility.dropped))));
 
   const AcmeConfig acme_config = config.acme;
   std::optional<acme::Account> account;
@@ -331,13 +331,10 @@ std::vector<std::string> lost_names(const std::vector<std::string>& previous,
   return lost;
 }
 
-// The mail's outcome is nobody's business here: a failed notification is dropped.
+// The mail's outcome changes nothing in the pass; a failed one leaves a warning.
 Task<void> notify_quietly(const SchedulerEnvironment& env, std::shared_ptr<const SmtpConfig> smtp,
                           NotifyEvent event) {
-  try {
-    co_await env.notify(*smtp, std::move(event));
-  } catch (...) {
-  }
+  co_await notify_or_warn(env.notify, *smtp, std::move(event));
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ SplitChain split_pem_chain(std::string_view pem);
 // send_notification, the system clock). One clock decides the cutoff, the back-off and the ticks.
 struct SchedulerEnvironment {
   std::function<Task<RenewOutcome>(AppState, std::string)> renew;
-  std::function<Task<void>(const SmtpConfig&, NotifyEvent)> notify;
+  NotifySender notify;
   std::shared_ptr<Clock> clock;
 };
 

@@ -216,12 +216,22 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::size_t utf8_cut_point(std::string_view text, std::size_t at, std::size_t floor) {
+  if (at >= text.size()) return at;
+  for (std::size_t back = 1; back <= 3 && floor + back < at; ++back) {
+    char32_t cp = 0;
+    const std::size_t length = decode_utf8(text, at - back, cp);
+    if (length > back) return at - back;
+    // A character that ends at or before the cut: nothing is split.
+    if (length != 0) break;
+  }
+  return at;
+}
+
 std::string cut_body_text(std::string_view body) {
   std::string text = utf8_lossy(body);
   if (text.size() <= kBodyTextLimit) return text;
-  // The lossy text is valid UTF-8: step back over continuation bytes to a lead byte.
-  std::size_t cut = kBodyTextLimit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  const std::size_t cut = utf8_cut_point(text, kBodyTextLimit);
   std::size_t left_out = text.size() - cut;
   text.resize(cut);
   text += "\u2026 (" + std::to_string(left_out) + " more bytes)";

@@ -33,6 +33,11 @@ std::string utf8_lossy(std::string_view bytes);
 std::string cut_body_text(std::string_view body);
 inline constexpr std::size_t kBodyTextLimit = 4096;
 
+// Where `text` may be cut at or before `at` without splitting a character: the start of the
+// valid UTF-8 sequence that `at` falls inside, when that start lies after `floor`, else `at`
+// itself. Bytes that are no text are cut where they fall.
+std::size_t utf8_cut_point(std::string_view text, std::size_t at, std::size_t floor = 0);
+
 // Unicode White_Space removed at both ends of UTF-8 text.
 std::string_view trim_white_space(std::string_view text);
 

@@ -494,7 +494,8 @@ Task<Response> post_discover(AppState state, NameResolver resolver) {
 
 Task<ActionResponse> domain_discover(AppState state, std::string name) {
   const auto start = Clock::now();
-  if (auto refused = refused_name(name)) co_return ActionResponse::error(name, std::move(*refused), start);
+  if (auto refused = refused_name(name))
+    co_return ActionResponse::error(cut_body_text(name), std::move(*refused), start);
   std::optional<CliSession> session;
   try {
     session.emplace(co_await CliSession::connect(state.config->cgp));
@@ -518,7 +519,8 @@ Task<ActionResponse> domain_discover(AppState state, std::string name) {
 
 Task<ActionResponse> domain_renew(AppState state, std::string name) {
   const auto start = Clock::now();
-  if (auto refused = refused_name(name)) co_return ActionResponse::error(name, std::move(*refused), start);
+  if (auto refused = refused_name(name))
+    co_return ActionResponse::error(cut_body_text(name), std::move(*refused), start);
   std::optional<Error> failure;
   try {
     // Named, not a default argument inside the co_await: g++ 12 destroys such temporaries
@@ -534,7 +536,8 @@ Task<ActionResponse> domain_renew(AppState state, std::string name) {
 
 Task<ActionResponse> domain_disable(AppState state, std::string name) {
   const auto start = Clock::now();
-  if (auto refused = refused_name(name)) co_return ActionResponse::error(name, std::move(*refused), start);
+  if (auto refused = refused_name(name))
+    co_return ActionResponse::error(cut_body_text(name), std::move(*refused), start);
   DisableOutcome outcome = co_await disable_domain(state, name);
   switch (outcome.kind) {
     case DisableOutcome::Kind::StoreRefused:
@@ -552,7 +555,8 @@ Task<ActionResponse> domain_disable(AppState state, std::string name) {
 
 Task<ActionResponse> domain_enable(AppState state, std::string name) {
   const auto start = Clock::now();
-  if (auto refused = refused_name(name)) co_return ActionResponse::error(name, std::move(*refused), start);
+  if (auto refused = refused_name(name))
+    co_return ActionResponse::error(cut_body_text(name), std::move(*refused), start);
   std::optional<CliSession> session;
   try {
     session.emplace(co_await CliSession::connect(state.config->cgp));
@@ -603,6 +607,9 @@ Task<ActionResponse> domain_enable(AppState state, std::string name) {
 
 Task<ActionResponse> domain_test_renewal(AppState state, std::string name, std::string cloudflare_api_base) {
   const auto start = Clock::now();
+  // Such a name is kept nowhere, not even among the probe results the state view shows.
+  if (auto refused = name_too_long(name))
+    co_return ActionResponse::error(cut_body_text(name), std::move(*refused), start);
   ProbeResult result = co_await run_probe(*state.config, name, std::move(cloudflare_api_base));
   ignore_failure([&] { state.probes->put(name, result); });
   if (result.ok)

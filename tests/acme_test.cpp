@@ -19,6 +19,7 @@
 #include "base64.hpp"
 #include "fakes/pebble.hpp"
 #include "test_support.hpp"
+#include "utf8.hpp"
 
 namespace quillon::acme {
 namespace {
@@ -721,11 +722,12 @@ struct FlowFixture {
   std::shared_ptr<Scripted> t = std::make_shared<Scripted>();
   Account account = restored({t, clock});
   std::shared_ptr<RecordingProvider> provider = std::make_shared<RecordingProvider>(&events);
-  FlowFixture() {
+  explicit FlowFixture(std::string order = order_json("pending",
+                                                      {"https://ca.test/a/1", "https://ca.test/a/2",
+                                                       "https://ca.test/a/3"})) {
     t->events = &events;
     t->expect(http::Method::Get, kUrls.new_nonce, response(200, "", {{"Replay-Nonce", "x"}}));
-    t->post(kUrls.new_order, 201, order_json("pending", {"https://ca.test/a/1", "https://ca.test/a/2", "https://ca.test/a/3"}),
-            {{"Location", "https://ca.test/o/1"}});
+    t->post(kUrls.new_order, 201, std::move(order), {{"Location", "https://ca.test/o/1"}});
   }
   IssueError issue(std::vector<std::string> names) {
     try {
@@ -839,12 +841,94 @@ TEST(AcmeIssue, AnOrderThatEndsEarlyWithdrawsWhatItPublished) {
   }
 }
 
+// An order carries one authorization per identifier; a longer list is refused before any
+// authorization is fetched.
+TEST(AcmeIssue, AnOrderListingMoreAuthorizationsThanIdentifiersIsRefused) {
+  struct Case {
+    std::size_t names, authorizations;
+  };
+  const Case cases[] = {{3, 4}, {1, 2}, {1, 200000}};
+  for (const auto& c : cases) {
+    std::vector<std::string> urls, names;
+    for (std::size_t i = 0; i < c.authorizations; ++i)
+      urls.push_back("https://ca.test/a/" + std::to_string(i));
+    for (std::size_t i = 0; i < c.names; ++i) names.push_back("n" + std::to_string(i) + ".test");
+    FlowFixture f(order_json("pending", urls));
+    IssueError e = f.issue(names);
+    EXPECT_EQ(e.kind(), IssueError::Kind::Other);
+    EXPECT_EQ(e.render(), fmt::format("the CA's order lists {} authorizations for {} identifiers",
+                                      c.authorizations, c.names));
+    EXPECT_EQ(f.t->seen.size(), 2u);  // the nonce and the order
+  }
+}
+
+// After a fallback the order is for the surviving names: the count is judged against them.
+TEST(AcmeIssue, TheFallbacksOrderIsJudgedAgainstTheSurvivors) {
+  FlowFixture f;
+  f.t->post("https://ca.test/a/1", 200, authz_json("a.test", "valid", "tok1"));
+  f.t->post("https://ca.test/a/2", 200, authz_json("b.test", "valid", "tok2"));
+  f.t->post("https://ca.test/a/3", 200, authz_json("c.test", "pending", "tok3"));
+  f.t->post("https://ca.test/ch/tok3", 200, "{}");
+  f.t->post("https://ca.test/o/1", 200, order_json("invalid"));
+  f.t->post("https://ca.test/a/1", 200, authz_json("a.test", "valid", "tok1"));
+  f.t->post("https://ca.test/a/2", 200, authz_json("b.test", "valid", "tok2"));
+  f.t->post("https://ca.test/a/3", 200, authz_json("c.test", "invalid", "tok3"));
+  // The second order, for a.test and b.test, still lists three.
+  f.t->post(kUrls.new_order, 201,
+            order_json("pending", {"https://ca.test/a/1", "https://ca.test/a/2", "https://ca.test/a/3"}),
+            {{"Location", "https://ca.test/o/2"}});
+  std::string error;
+  try {
+    run(issue_with_fallback(f.account, {"a.test", "b.test", "c.test"}, f.provider, issue_certificate));
+  } catch (const Error& e) {
+    error = e.render();
+  }
+  EXPECT_EQ(error, "the CA's order lists 3 authorizations for 2 identifiers");
+  EXPECT_TRUE(f.t->steps.empty());
+  EXPECT_EQ(f.t->seen.back().url, kUrls.new_order);
+}
+
+// What the CA says enters an error cut, however long it is.
+TEST(AcmeIssue, TheCasTextsAreCutInErrors) {
+  const std::string huge(1 << 20, 'z');
+  const std::string cut = cut_body_text(huge);
+  struct Case {
+    std::string name;
+    std::string order;
+    std::function<void(FlowFixture&)> script;
+    std::string error;
+  };
+  const std::string one = order_json("pending", {"https://ca.test/a/1"});
+  const Case cases[] = {
+      {"order status", order_json(huge, {"https://ca.test/a/1"}), [](FlowFixture&) {},
+       "new_order: failed to (de)serialize JSON: unknown variant `" + cut + "` for order status"},
+      {"authorization status", one,
+       [&](FlowFixture& f) { f.t->post("https://ca.test/a/1", 200, authz_json("a.test", huge, "tok1")); },
+       "fetch authorization: failed to (de)serialize JSON: unknown variant `" + cut +
+           "` for authorization status"},
+      {"identifier without the challenge", one,
+       [&](FlowFixture& f) {
+         f.provider->type = "tls-alpn-01";
+         f.t->post("https://ca.test/a/1", 200, authz_json(huge, "pending", "tok1"));
+       },
+       "no TlsAlpn01 challenge offered for " + cut},
+      {"authorization URL", order_json("pending", {"http://" + huge}), [](FlowFixture&) {},
+       "fetch authorization: invalid URI: not https: " + quote(cut_body_text("http://" + huge))},
+  };
+  for (const auto& c : cases) {
+    FlowFixture f(c.order);
+    c.script(f);
+    IssueError e = f.issue({"a.test"});
+    EXPECT_EQ(e.render(), c.error) << c.name;
+  }
+}
+
 TEST(AcmeIssue, DnsChallengeGetsTheDigestValue) {
   FlowFixture f;
   f.provider->type = "dns-01";
   f.t->post("https://ca.test/a/1", 200, authz_json("a.test", "pending", "tok1"));
   f.t->post("https://ca.test/chd/tok1", 400, R"({"detail":"stop"})");
-  f.issue({"a.test"});
+  f.issue({"a.test", "b.test", "c.test"});
   EXPECT_NE(std::find(f.events.begin(), f.events.end(), "present a.test tok1 " + f.account.dns_value("tok1")),
             f.events.end());
 }

@@ -225,6 +225,36 @@ TEST(CliName, AcceptsDomainNamesAndRefusesWhatWouldChangeTheCommand) {
   }
 }
 
+TEST(CliName, NamesLongerThanADnsNameAreRefusedNamingTheLimitAndTheNameCut) {
+  EXPECT_TRUE(is_safe_cli_name(std::string(253, 'a')));
+  EXPECT_EQ(name_too_long(std::string(253, 'a')), std::nullopt);
+  EXPECT_NO_THROW(check_cli_name(std::string(253, 'a')));
+  struct Case {
+    std::string name;
+    std::string shown;
+  };
+  const std::string big(1 << 20, 'b');
+  const Case cases[] = {
+      {std::string(254, 'a'), std::string(254, 'a')},
+      {std::string(254, ' '), std::string(254, ' ')},  // the length is judged first
+      {big, cut_body_text(big)},
+      {std::string(5000, '\xff'), cut_body_text(std::string(5000, '\xff'))},
+  };
+  for (const auto& c : cases) {
+    const std::string text = "domain name " + quote(c.shown) + " is " + std::to_string(c.name.size()) +
+                             " octets long; a domain name has at most 253";
+    EXPECT_FALSE(is_safe_cli_name(c.name));
+    EXPECT_EQ(name_too_long(c.name), text);
+    try {
+      check_cli_name(c.name);
+      ADD_FAILURE() << "not refused: " << c.name.size();
+    } catch (const Error& e) {
+      EXPECT_EQ(e.render(), text);
+      EXPECT_LT(e.render().size(), 20000u);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Sessions against the fake server.
 
@@ -534,6 +564,24 @@ TEST(CliSession, RefusesLinesThatWouldSplitIntoSeveralCommands) {
   });
   EXPECT_EQ(result, "refusing to send a CLI line holding CR, LF or NUL; nothing was sent");
   EXPECT_EQ(fake.received("PASS").size(), 1u);
+}
+
+TEST(CliSession, NamesLongerThanADnsNameAreNeverSent) {
+  FakeCgpServer fake;
+  const std::string big(1 << 20, 'd');
+  const std::string refusal = *name_too_long(big);
+  EXPECT_EQ(refusal, "domain name " + quote(cut_body_text(big)) +
+                         " is 1048576 octets long; a domain name has at most 253");
+  run([&]() -> Task<void> {
+    auto s = co_await CliSession::connect(fake.config());
+    EXPECT_EQ(co_await failure_of(get_domain_effective_settings(s, big)),
+              "GETDOMAINEFFECTIVESETTINGS " + cut_body_text(big) + ": " + refusal);
+    const std::string name254(254, 'e');
+    Pairs pairs = Pairs{{"CertificateType", "Disabled"}};
+    EXPECT_EQ(co_await failure_of(update_domain_settings(s, name254, pairs)), *name_too_long(name254));
+    EXPECT_EQ((co_await s.command("NOOP")).code, 200);
+  });
+  EXPECT_EQ(fake.received(), (std::vector<std::string>{"USER admin", "PASS secret", "NOOP"}));
 }
 
 TEST(CliSession, AFailedCommandLeavesTheSessionUsableWhenTheStreamIsInStep) {
@@ -883,6 +931,29 @@ TEST(CliSession, EventsCarryNeitherLoginLinesNorThePassword) {
   EXPECT_EQ(text.find("c2VjcmV0LWtleQ=="), std::string::npos) << text;
   EXPECT_EQ(text.find("cgp quit reply=200 CommuniGate Pro CLI session closed"), text.rfind("cgp quit reply="))
       << text;
+}
+
+// The banner and the answer to QUIT reach the log cut.
+TEST(CliSession, LoggedRepliesAreCut) {
+  test::TempDir dir;
+  ::unsetenv("QUILLON_LOG");
+  auto guard = logging::init_logging(dir.path().string(), "t.log", "quillon::cgp_cli=debug",
+                                     std::chrono::system_clock::now());
+  if (!logging::enabled(logging::Level::Debug, "quillon::cgp_cli")) GTEST_SKIP() << "debug filter not active";
+  const std::string banner = "200 " + std::string(1 << 20, 'h');
+  const std::string bye = "200 " + std::string(1 << 20, 'q');
+  FakeCgpServer fake;
+  fake.set_banner(banner);
+  fake.fault("QUIT", CgpFault::lines({bye}));
+  run([&]() -> Task<void> {
+    auto s = co_await CliSession::connect(fake.config());
+    co_await CliSession::quit(std::move(s));
+  });
+  guard.release();
+  const std::string text = test::read_file(dir / "t.log");
+  EXPECT_NE(text.find("cgp cli connected banner=" + cut_body_text(banner) + "\n"), std::string::npos);
+  EXPECT_NE(text.find("cgp quit reply=" + cut_body_text(bye) + "\n"), std::string::npos);
+  EXPECT_LT(text.size(), 20000u);
 }
 
 // ---------------------------------------------------------------------------------------

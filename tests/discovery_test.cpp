@@ -733,6 +733,49 @@ TEST(DiscoverAll, OneRunCoversEveryRowKind) {
   EXPECT_EQ(event_lines(events), expected_events) << events;
 }
 
+// A listed name longer than a DNS name never goes into a command, and the error row, the
+// warning and the summary hold it only cut.
+TEST(DiscoverAll, ListedNamesLongerThanADnsNameAreRefusedAndKeptOnlyCut) {
+  FakeCgpServer fake;
+  const std::string longest = std::string(245, 'a') + ".example";  // 253 octets
+  const std::string n254(254, 'b'), huge(1 << 20, 'c');
+  for (const auto& name : {longest, n254, huge}) fake.add_domain(name);
+  TestStore ts;
+  ScriptedResolver script;
+  RunResult result;
+  const std::string events = EventLog::instance().capture(
+      [&] { result = run_discovery(fake, ts.store, PolicyConfig{}, script.resolver()); });
+  ASSERT_TRUE(result.summary.has_value()) << result.error->render();
+  const DiscoverySummary& s = *result.summary;
+  std::vector<std::pair<std::string, std::string>> errors;
+  for (const auto& name : {n254, huge}) {
+    const std::string shown = cut_body_text(name);
+    errors.emplace_back(shown, "GETDOMAINEFFECTIVESETTINGS " + shown + ": domain name \"" + shown + "\" is " +
+                                   std::to_string(name.size()) +
+                                   " octets long; a domain name has at most 253");
+  }
+  EXPECT_EQ(s.errors, errors);
+  ASSERT_EQ(s.outcomes.size(), 1u);
+  EXPECT_EQ(s.outcomes[0].domain, longest);
+  EXPECT_EQ(commands(fake),
+            (Names{"GETSERVERSETTINGS", "LISTDOMAINS", "GETDOMAINEFFECTIVESETTINGS " + longest}));
+  const auto rows = list_domains(ts.raw());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].domain, longest);
+  std::vector<LogRow> error_rows;
+  for (const auto& row : log_rows(ts.raw()))
+    if (row.action == "discover-error") error_rows.push_back(row);
+  EXPECT_EQ(error_rows, (std::vector<LogRow>{{errors[0].first, "discover-error", errors[0].second},
+                                             {errors[1].first, "discover-error", errors[1].second}}));
+  if (!EventLog::instance().active()) GTEST_SKIP() << "logging could not be installed in this process";
+  const Names lines = event_lines(events);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "WARN discovery error domain=" + errors[1].first + " error=" + errors[1].second),
+            lines.end())
+      << events.size();
+  EXPECT_LT(events.size(), 40000u);
+}
+
 // Auto-discovery failures end that step only: the run goes on with the configured
 // addresses.
 TEST(DiscoverAll, AdminDomainNameFailuresFallBackToConfiguredAddresses) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "test_support.hpp"
+#include "utf8.hpp"
 
 namespace quillon {
 namespace {
@@ -138,6 +139,26 @@ TEST(ResolveHost, SlowResolverTimesOutWithTheHostNameAndItsLateAnswerIsDropped) 
   ASSERT_TRUE(r.error.has_value());
   EXPECT_EQ(r.error->chain(), std::vector<std::string>{"dns resolve slow.example timed out"});
   EXPECT_TRUE(r.addresses.empty());
+}
+
+// A name from the mail server (a listed alias, say) may be of any length: its errors hold it cut.
+TEST(ResolveHost, ALongNameEntersItsErrorsCut) {
+  const std::string host(1 << 20, 'h');
+  const std::string cut = cut_body_text(host);
+  auto failed =
+      resolve(host, [](const std::string&) { return failure("Temporary failure in name resolution"); });
+  ASSERT_TRUE(failed.error.has_value());
+  EXPECT_EQ(failed.error->chain(),
+            (std::vector<std::string>{"resolve " + cut, "Temporary failure in name resolution"}));
+  auto slow = resolve(
+      host,
+      [](const std::string&) {
+        std::this_thread::sleep_for(300ms);
+        return LookupOutcome{};
+      },
+      50ms);
+  ASSERT_TRUE(slow.error.has_value());
+  EXPECT_EQ(slow.error->chain(), std::vector<std::string>{"dns resolve " + cut + " timed out"});
 }
 
 TEST(ResolveHost, ALookupThatThrowsIsAnErrorAtOnceNotATimeOut) {

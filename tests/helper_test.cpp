@@ -15,6 +15,7 @@
 #include "cert_factory.hpp"
 #include "db.hpp"
 #include "discovery.hpp"
+#include "event_log.hpp"
 #include "fakes/fake_cgp.hpp"
 #include "fakes/pebble.hpp"
 #include "fakes/smtp_sink.hpp"
@@ -22,6 +23,7 @@
 #include "renewal.hpp"
 #include "test_support.hpp"
 #include "turns.hpp"
+#include "utf8.hpp"
 
 namespace quillon {
 namespace {
@@ -562,6 +564,74 @@ TEST_F(Commands, RefusedNamesFailBeforeAnyConnectionOrStoreChange) {
   EXPECT_TRUE(log_rows().empty());
   EXPECT_EQ(stored("a b")->status, DomainStatus::Active);
   EXPECT_EQ(stored("x\ry")->status, DomainStatus::Active);
+}
+
+// A name longer than a DNS name is refused by every command that takes one, with nothing
+// stored, logged or sent; the texts hold it only cut.
+TEST_F(Commands, NamesLongerThanADnsNameAreRefusedWithNothingStored) {
+  const std::string longest(253, 'a');
+  seed(row(longest, DomainStatus::Active));
+  for (const std::string& name : {std::string(254, 'a'), std::string(1 << 20, 'b')}) {
+    const std::string shown = cut_body_text(name);
+    const std::string refusal = "domain name \"" + shown + "\" is " + std::to_string(name.size()) +
+                                " octets long; a domain name has at most 253";
+    struct Case {
+      std::string command, text;
+    };
+    const Case cases[] = {
+        {"status", refusal},
+        {"renewNow", "renew " + shown + ": " + refusal},
+        {"disableCert", "set_status: " + refusal},
+        {"domainCreated", "discover " + shown + ": " + refusal},
+        {"domainDeleted", refusal},
+    };
+    for (const auto& c : cases) {
+      const RequestResult result = run("{command=" + c.command + ";domain=" + name + ";}");
+      EXPECT_EQ(result, RequestResult::error(c.text)) << c.command << " " << name.size();
+      EXPECT_LT(result.text.size(), 9000u);
+    }
+  }
+  EXPECT_EQ(fake.connections_accepted(), 0);
+  EXPECT_TRUE(log_rows().empty());
+  EXPECT_EQ(stored(longest)->status, DomainStatus::Active);
+
+  // 253 octets are a name.
+  EXPECT_TRUE(run("{command=status;domain=" + longest + ";}").ok);
+  EXPECT_EQ(run("{command=domainDeleted;domain=" + longest + ";}"),
+            RequestResult::data("marked " + longest + " disabled"));
+  EXPECT_EQ(stored(longest)->status, DomainStatus::Disabled);
+}
+
+// What arrives on standard input is cut where a reply quotes it.
+TEST_F(Commands, AnUnknownCommandIsQuotedCut) {
+  const std::string big(1 << 20, 'c');
+  EXPECT_EQ(run("{command=" + big + ";}"), RequestResult::error("unknown command: " + cut_body_text(big)));
+  const helper::Step step = helper::interpret_line("1 " + big);
+  ASSERT_TRUE(std::holds_alternative<helper::Reply>(step));
+  EXPECT_EQ(std::get<helper::Reply>(step).line,
+            "1 RESP {error=\"unknown verb: " + cut_body_text(to_upper_full(big)) + "\";}");
+}
+
+// A mail that cannot be sent leaves a warning; the reply is the renewal's failure as before.
+TEST_F(Commands, RenewNowWarnsOfAFailedMail) {
+  const int port = test::free_tcp_port();
+  update_config([&](Config& c) {
+    c.smtp.enabled = true;
+    c.smtp.host = "127.0.0.1";
+    c.smtp.port = static_cast<uint16_t>(port);
+    c.smtp.recipients = {"ops@quillon.test"};
+  });
+  cli_down();
+  RequestResult result;
+  const auto events = test::EventLog::instance().capture(
+      "quillon::notify", [&] { result = run("{command=renewNow;domain=d.example;}"); });
+  ASSERT_FALSE(result.ok);
+  ASSERT_TRUE(result.text.starts_with("renew d.example: ")) << result.text;
+  const std::string failure = result.text.substr(std::string("renew d.example: ").size());
+  ASSERT_EQ(events.size(), 1u) << testing::PrintToString(events);
+  const std::string head = "WARN notify failed event=" + debug_form(IssuanceFailed{"d.example", failure}) +
+                           " error=connect smtp 127.0.0.1:" + std::to_string(port) + ": ";
+  EXPECT_TRUE(events[0].starts_with(head)) << events[0];
 }
 
 TEST_F(Commands, DiscoverReplacesTheOwnAddressesOnlyAfterSuccess) {

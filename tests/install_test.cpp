@@ -15,6 +15,7 @@
 #include "logging.hpp"
 #include "runtime.hpp"
 #include "test_support.hpp"
+#include "utf8.hpp"
 
 namespace quillon {
 namespace {
@@ -291,6 +292,32 @@ TEST_F(InstallTest, SwitchingIsRefusedWhenTheReadBackDiffers) {
   failing.add_domain(kDomain);
   failing.fault("GETDOMAINEFFECTIVESETTINGS", CgpFault::error(512, "Unknown domain"));
   EXPECT_EQ(set_type(failing, "Enabled"), "CGP reply 512: Unknown domain");
+}
+
+// The mail server's text reaches the error and the log only cut.
+TEST_F(InstallTest, TheServersTextIsCutInTheVerificationTextAndTheLog) {
+  const std::string big(1 << 20, 'v');
+  fake.fault("GETDOMAINEFFECTIVESETTINGS", CgpFault::overlay_settings({{"CertificateType", big}}));
+  EXPECT_EQ(set_type(fake, "Disabled"),
+            "set CertificateType verification failed for a.example: sent \"Disabled\", CGP now has Some(" +
+                quote(cut_body_text(big)) + ")");
+
+  test::TempDir dir;
+  unsetenv("QUILLON_LOG");
+  logging::LogGuard guard =
+      logging::init_logging(dir.path().string(), "t.log", "info", std::chrono::system_clock::now());
+  fake.fault("UPDATEDOMAINSETTINGS", CgpFault::error(500, big).still_applied(), 2);
+  EXPECT_EQ(set_type(fake, "Enabled"), "ok");
+  EXPECT_EQ(install(fake, cert, key), "ok");
+  guard.release();
+  const std::string text = test::read_file(dir / "t.log");
+  EXPECT_NE(text.find("set CertificateType (will verify) domain=a.example cert_type=Enabled code=500 msg=" +
+                      cut_body_text(big) + "\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("UPDATEDOMAINSETTINGS reply (will verify regardless) domain=a.example code=500 msg=" +
+                      cut_body_text(big) + "\n"),
+            std::string::npos);
+  EXPECT_LT(text.size(), 20000u);
 }
 
 TEST_F(InstallTest, ReadsTheSwitchUnquoted) {

@@ -4,6 +4,8 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "utf8.hpp"
+
 namespace quillon::json {
 namespace {
 
@@ -60,6 +62,32 @@ TEST(ParseStrict, RefusesMalformedTextAndRepeatedMembersWithPathAndPosition) {
     } catch (const ReadError& e) {
       EXPECT_EQ(e.what(), c.text) << c.input;
       EXPECT_EQ(e.category(), c.category) << c.input;
+    }
+  }
+}
+
+// Member names are a peer's text: the path and a repeated name enter the message cut.
+TEST(ParseStrict, MemberNamesInErrorsAreCut) {
+  const std::string key(1 << 20, 'k');
+  const std::string cut = cut_body_text(key);
+  const std::vector<FailureCase> cases = {
+      {"{\"" + key + "\":1,\"" + key + "\":2}",
+       "duplicate field `" + cut + "` at line 1 column " + std::to_string(2 * key.size() + 8),
+       ErrorCategory::Data},
+      {"{\"" + key + "\":[1,]}", cut + ": trailing comma at line 1 column " + std::to_string(key.size() + 8),
+       ErrorCategory::Syntax},
+      {"{\"a\":{\"" + key + "\":x}}",
+       cut_body_text("a." + key) + ": expected value at line 1 column " + std::to_string(key.size() + 10),
+       ErrorCategory::Syntax},
+  };
+  for (const auto& c : cases) {
+    try {
+      parse_strict(c.input);
+      ADD_FAILURE() << "accepted";
+    } catch (const ReadError& e) {
+      EXPECT_EQ(e.what(), c.text);
+      EXPECT_EQ(e.category(), c.category);
+      EXPECT_LT(e.render().size(), 9000u);
     }
   }
 }

@@ -583,6 +583,7 @@ TEST(SmtpReadReply, LinesUpToTheLastOfTheReply) {
 }
 
 TEST(SmtpReadReply, ReplyLinesAgainstTheExpectedCode) {
+  const std::string big(kSmtpReplyLimit, 'm');
   struct Case {
     std::string line;
     std::optional<ReplyLine> result;
@@ -597,6 +598,9 @@ TEST(SmtpReadReply, ReplyLinesAgainstTheExpectedCode) {
       {"25", std::nullopt, "expected SMTP 250, got: 25"},
       {"", std::nullopt, "expected SMTP 250, got: "},
       {"251 ok", std::nullopt, "expected SMTP 250, got: 251 ok"},
+      // The server's text enters the error cut.
+      {"251 " + big, std::nullopt, "expected SMTP 250, got: " + cut_body_text("251 " + big)},
+      {"250X" + big, std::nullopt, "malformed SMTP line: " + cut_body_text("250X" + big)},
   };
   for (const auto& c : cases) {
     try {
@@ -727,7 +731,7 @@ TEST(NotifyEventDebugForm, EachVariantWithItsFieldsInOrder) {
 TEST(SmtpTimeouts, TheProgramWaitsFifteenSecondsForEachStep) {
   SmtpTimeouts t;
   EXPECT_EQ(t.connect, 15s);
-  EXPECT_EQ(t.line, 15s);
+  EXPECT_EQ(t.reply, 15s);
   EXPECT_EQ(t.write, 15s);
 }
 

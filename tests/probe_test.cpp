@@ -255,6 +255,19 @@ TEST_F(Http01, NamesThatAreNoPlainHostAreRefusedBeforeAnyFile) {
   EXPECT_FALSE(std::filesystem::exists(challenge));
 }
 
+TEST_F(Http01, NamesLongerThanADnsNameAreRefusedNamingTheLimit) {
+  FakeWeb web([](tcp::socket& s, const std::string&) { send_all(s, answer("200 OK", "")); });
+  for (const std::string& name : {std::string(254, 'a'), std::string(1 << 20, 'b')}) {
+    auto result = probe(web, name);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.message, "domain name " + quote(cut_body_text(name)) + " is " +
+                                  std::to_string(name.size()) +
+                                  " octets long; a domain name has at most 253");
+  }
+  EXPECT_TRUE(web.targets().empty());
+  EXPECT_FALSE(std::filesystem::exists(challenge));
+}
+
 class Dns01 : public ::testing::Test {
  protected:
   ProbeResult probe() {

@@ -263,6 +263,20 @@ TEST_F(SchedulerTest, AFailureIsRecordedAndMailedWithItsWholeChain) {
   EXPECT_EQ(fakes_->rows_at_mail[0]->attempt_count, 2);
 }
 
+TEST_F(SchedulerTest, AFailedMailIsWarnedOfAndChangesNothingElse) {
+  add("a.example", -1);
+  fakes_->failures.emplace("a.example", Error("boom"));
+  fakes_->mail_fails = true;
+  const auto events =
+      test::EventLog::instance().capture("quillon::notify", [&] { EXPECT_EQ(pass(), std::nullopt); });
+  EXPECT_EQ(events, std::vector<std::string>{
+                        "WARN notify failed event=" + debug_form(IssuanceFailed{"a.example", "boom"}) +
+                        " error=connect smtp localhost:25: Connection refused (os error 111)"});
+  EXPECT_EQ(fakes_->mails.size(), 1u);
+  EXPECT_EQ(row("a.example").attempt_count, 1);
+  EXPECT_EQ(row("a.example").last_error, "boom");
+}
+
 TEST_F(SchedulerTest, TheFifthFailureMarksTheDomainFailedBeforeTheMail) {
   add("a.example", -1);
   set_failures("a.example", 4, 2 * 86400);

@@ -756,7 +756,9 @@ TEST(RenewDomain, FailuresLeaveStoreAndServerAsTheyWere) {
 }
 
 TEST(RenewDomain, UnsafeNameReachesNoPeer) {
-  for (const std::string name : {"a b.quillon.test", "", "x;CertificateType=Disabled", "q\"uote"}) {
+  for (const std::string& name :
+       {std::string("a b.quillon.test"), std::string(), std::string("x;CertificateType=Disabled"),
+        std::string("q\"uote"), std::string(254, 'a'), std::string(1 << 20, 'b')}) {
     SCOPED_TRACE(name);
     Bench b;
     Result r = renew(b, name);

@@ -86,6 +86,31 @@ TEST(CutBodyText, ShortTextsStayWholeLongOnesEndWithWhatWasLeftOut) {
   EXPECT_EQ(cut_body_text("ok\xff"), "ok\ufffd");
 }
 
+TEST(Utf8CutPoint, StepsBackOnlyOverACharacterTheCutWouldSplit) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::size_t at;
+    std::size_t floor;
+    std::size_t want;
+  };
+  const std::string euro = "\u20ac";  // three bytes
+  const Case cases[] = {
+      {"between ASCII letters", "abcd", 2, 0, 2},
+      {"at the end", "ab", 2, 0, 2},
+      {"past the end", "ab", 9, 0, 9},
+      {"inside a three-byte character", "ab" + euro + "c", 3, 0, 2},
+      {"inside it, one byte later", "ab" + euro + "c", 4, 0, 2},
+      {"right after it", "ab" + euro + "c", 5, 0, 5},
+      {"inside a four-byte character", "a\U0001F600", 4, 0, 1},
+      {"stray continuation bytes are cut where they fall", "a\x80\x80\x80\x80", 3, 0, 3},
+      {"a truncated sequence is no character", "a\xe2\x82", 2, 0, 2},
+      {"the start would leave nothing after the floor", euro + euro, 4, 3, 4},
+      {"near the start, no step before it", euro, 1, 0, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_cut_point(c.text, c.at, c.floor), c.want) << c.name;
+}
+
 TEST(TrimWhiteSpace, UnicodeWhiteSpaceAtBothEnds) {
   EXPECT_EQ(trim_white_space(" \t a b \r\n"), "a b");
   EXPECT_EQ(trim_white_space("\xC2\xA0x\xE3\x80\x80"), "x");  // NBSP, ideographic space

@@ -13,6 +13,7 @@
 #include "path_text.hpp"
 #include "probe.hpp"
 #include "test_support.hpp"
+#include "utf8.hpp"
 #include "web_api.hpp"
 
 namespace quillon {
@@ -358,6 +359,28 @@ TEST_F(Actions, RefusedNamesGetNoConnectionAndNoStoreStep) {
             action_json(false, "a/b", "", "db set_status: no such domain: a/b"));
 }
 
+TEST_F(Actions, NamesLongerThanADnsNameAreRefusedByEveryActionAndKeptOnlyCut) {
+  const std::string longest(253, 'a');
+  seed(row(longest, DomainStatus::Active));
+  using Action = Task<ActionResponse> (*)(AppState, std::string);
+  const Action actions[] = {web::domain_discover, web::domain_renew, web::domain_disable, web::domain_enable,
+                            web::domain_test_renewal};
+  for (Action action : actions) {
+    for (const std::string& name : {std::string(254, 'a'), std::string(1 << 20, 'b')}) {
+      const std::string shown = cut_body_text(name);
+      EXPECT_EQ(act(action, name),
+                action_json(false, shown, "",
+                            "domain name \"" + shown + "\" is " + std::to_string(name.size()) +
+                                " octets long; a domain name has at most 253"));
+    }
+  }
+  EXPECT_EQ(fake.connections_accepted(), 0);
+  EXPECT_TRUE(log_rows().empty());
+  EXPECT_TRUE(state.probes->get().empty());
+  // 253 octets are a name: it reaches the store step.
+  EXPECT_EQ(act(web::domain_disable, longest).substr(0, 10), R"({"ok":true)");
+}
+
 TEST_F(Actions, FullDiscovery) {
   state.auto_local_ips->set({ip("192.0.2.9")});
   fake.set_server_setting("DomainName", "mail.example");
@@ -459,13 +482,15 @@ TEST_F(Actions, ProbeResultsAreKeptUnderTheExactName) {
 }
 
 TEST_F(Actions, ProbeResultsKeepTheNewestWithinTheirByteCap) {
-  // A name that is no plain host ends the probe at once; 3,000 of 1 KB each, with their
-  // messages, are half as much again as the cap.
-  auto name_of = [](int i) { return fmt::format("n{:04}:{}", i, std::string(995, 'x')); };
-  constexpr int kPosts = 3000;
+  // A name that is no plain host ends the probe at once; 12,000 of the longest name a probe
+  // takes (253 octets), with their messages, are half as much again as the cap.
+  auto name_of = [](int i) { return fmt::format("n{:05}:{}", i, std::string(246, 'x')); };
+  constexpr int kPosts = 12000;
+  constexpr int kRepeatAfter = 5000;
   for (int i = 0; i < kPosts; ++i) {
     runtime.block_on(web::domain_test_renewal(state, name_of(i)));
-    if (i == 1000) runtime.block_on(web::domain_test_renewal(state, name_of(0)));  // newer than 1 to 1000
+    if (i == kRepeatAfter)
+      runtime.block_on(web::domain_test_renewal(state, name_of(0)));  // newer than 1 to 5000
   }
   const auto kept = state.probes->get();
   ASSERT_FALSE(kept.empty());
@@ -475,9 +500,9 @@ TEST_F(Actions, ProbeResultsKeepTheNewestWithinTheirByteCap) {
 
   // From the newest back, exactly the results that fit are kept.
   std::vector<std::string> newest_first;
-  for (int i = kPosts - 1; i > 1000; --i) newest_first.push_back(name_of(i));
+  for (int i = kPosts - 1; i > kRepeatAfter; --i) newest_first.push_back(name_of(i));
   newest_first.push_back(name_of(0));
-  for (int i = 1000; i >= 1; --i) newest_first.push_back(name_of(i));
+  for (int i = kRepeatAfter; i >= 1; --i) newest_first.push_back(name_of(i));
   const size_t cost = name_of(0).size() + kept.begin()->second.message.size();
   const size_t fitting = kProbeResultsBytes / cost;
   ASSERT_LT(fitting, newest_first.size());
