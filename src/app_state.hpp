@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,10 +60,10 @@ struct ProbeResult {
 };
 
 // The last probe result of each name (compared as exact text), for the state reply. Any
-// poster chooses the names, so the results keep at most kProbeResultsBytes of names and
-// messages, about 30,000 ordinary entries: past that the result written longest ago goes
-// first (a single result larger than that is not kept at all). Each call takes the plain
-// lock for its own work only.
+// poster chooses the names, so the results keep at most kProbeResultsBytes of memory, each
+// entry counted with its node, its place in the age list and its texts: about 10,000
+// ordinary entries. Past that the result written longest ago goes first (a single result
+// larger than that is not kept at all). Each call takes the plain lock for its own work only.
 inline constexpr std::size_t kProbeResultsBytes = 4 * 1024 * 1024;
 
 class ProbeResults {
@@ -81,17 +82,25 @@ class ProbeResults {
       }
       ages_.back() = &found->first;
     } else {
-      bytes_ -= cost(found->first, found->second.result);
+      bytes_ -= entry_bytes(found->first, found->second.result);
       ages_.splice(ages_.end(), ages_, found->second.age);
     }
     found->second.result = std::move(result);
-    bytes_ += cost(found->first, found->second.result);
+    bytes_ += entry_bytes(found->first, found->second.result);
     while (bytes_ > kProbeResultsBytes && !ages_.empty()) {
       auto oldest = slots_.find(*ages_.front());
-      bytes_ -= cost(oldest->first, oldest->second.result);
+      bytes_ -= entry_bytes(oldest->first, oldest->second.result);
       ages_.pop_front();
       slots_.erase(oldest);
     }
+  }
+
+  // A copy of the result kept under exactly `name`, if any.
+  std::optional<ProbeResult> find(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    auto found = slots_.find(name);
+    if (found == slots_.end()) return std::nullopt;
+    return found->second.result;
   }
 
   // A copy of every kept result by name.
@@ -102,13 +111,31 @@ class ProbeResults {
     return out;
   }
 
+  // The memory one entry takes as the cap counts it: the heap blocks of its map node, of
+  // its age-list node and of each text too long to live inside its string object, each
+  // block with the allocator's header and rounding (those of the common 64-bit mallocs).
+  static std::size_t entry_bytes(const std::string& name, const ProbeResult& r) {
+    constexpr std::size_t kTreeLinks = 4 * sizeof(void*);  // colour, parent, two children
+    constexpr std::size_t kListLinks = 2 * sizeof(void*);
+    return heap_block(kTreeLinks + sizeof(std::pair<const std::string, Slot>)) +
+           heap_block(kListLinks + sizeof(const std::string*)) + text_bytes(name) +
+           text_bytes(r.challenge_type) + text_bytes(r.message);
+  }
+
  private:
   struct Slot {
     ProbeResult result;
     std::list<const std::string*>::iterator age;
   };
-  static std::size_t cost(const std::string& name, const ProbeResult& r) {
-    return name.size() + r.message.size();
+  static constexpr std::size_t heap_block(std::size_t n) {
+    constexpr std::size_t kHeader = sizeof(void*), kAlign = 16, kSmallest = 32;
+    const std::size_t rounded = (n + kHeader + kAlign - 1) / kAlign * kAlign;
+    return rounded < kSmallest ? kSmallest : rounded;
+  }
+  // Short texts live inside the string object, which the node already counts.
+  static std::size_t text_bytes(const std::string& s) {
+    static const std::size_t inside = std::string().capacity();
+    return s.capacity() <= inside ? 0 : heap_block(s.capacity() + 1);
   }
 
   mutable std::mutex mutex_;
@@ -203,6 +230,11 @@ inline void DomainLocks::leave(const std::string& key) {
   if (found != entries_.end() && --found->second->users == 0) entries_.erase(found);
 }
 
+// The dashboard's state replies (about 5 MB over 10,000 rows) built or being written at
+// once; further requests wait their turn. More than one: a client that stops reading keeps
+// its place until it goes, and the others are served in the rest.
+inline constexpr std::size_t kStateRepliesAtOnce = 4;
+
 // Copying an AppState copies handles: every copy sees the same objects.
 struct AppState {
   std::shared_ptr<const Config> config;
@@ -212,6 +244,8 @@ struct AppState {
   std::shared_ptr<ProbeResults> probes;
   // Every AppState has its own set, shared by its copies, however it was built.
   std::shared_ptr<DomainLocks> renewal_locks = std::make_shared<DomainLocks>();
+  // Likewise its own places for state replies.
+  std::shared_ptr<AsyncSemaphore> state_replies = std::make_shared<AsyncSemaphore>(kStateRepliesAtOnce);
 };
 
 }  // namespace quillon
