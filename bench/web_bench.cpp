@@ -368,36 +368,46 @@ std::string post_probes(int port, int posts) {
   return {};
 }
 
-// One client polls the state over 10,000 rows throughout. INTF and GET / are timed before
-// and after `arg` test-renewal posts of short names; the resident memory is read at rest,
-// at the peak of the flood and after it. The goals: after the flood, VmRSS within idle +
-// 10 MB, and INTF p99 no worse than before it.
+// INTF and GET / timed with one client polling the state over 10,000 rows, before and
+// after `arg` test-renewal posts of short names; the resident memory at rest, at the peak
+// of the flood and after it (the flood and that reading without the poller, whose reply
+// alone is 5 MB). The goals: after the flood, VmRSS within idle + 10 MB, and INTF p99 no
+// worse than before it.
 void BM_ProbeFloodWhileStatePolled10k(benchmark::State& state) {
   TempDir dir;
   seed(dir / "quillon.sqlite", true);
   Daemon daemon(dir, true, true);
   const int pid = daemon.process->pid();
   const long idle = idle_rss_after_page(state, daemon);
-  StatePollers poller(daemon.port, 1);
   int seq = 0;
   PeerTimes before, after;
   long flood_peak = 0, flood_rss = 0;
-  bool peak_reset = false;
+  bool peak_reset = false, polls_failed = false;
   std::string fault;
   double posts_per_s = 0;
   for (auto _ : state) {
-    before = time_peers(daemon, 500, seq);
+    {
+      StatePollers poller(daemon.port, 1);
+      before = time_peers(daemon, 500, seq);
+      poller.stop();
+      polls_failed = poller.failed();
+    }
+    std::this_thread::sleep_for(300ms);
     peak_reset = reset_peak_rss(pid);
     const auto t0 = std::chrono::steady_clock::now();
     fault = post_probes(daemon.port, static_cast<int>(state.range(0)));
     posts_per_s = static_cast<double>(state.range(0)) * 1000 / ms_since(t0);
-    flood_peak = status_kib(pid, "VmHWM");
     std::this_thread::sleep_for(300ms);
+    flood_peak = status_kib(pid, "VmHWM");
     flood_rss = rss_kib(pid);
-    after = time_peers(daemon, 500, seq);
+    {
+      StatePollers poller(daemon.port, 1);
+      after = time_peers(daemon, 500, seq);
+      poller.stop();
+      polls_failed = polls_failed || poller.failed();
+    }
   }
-  poller.stop();
-  if (poller.failed()) report_fault(state, "no whole state reply");
+  if (polls_failed) report_fault(state, "no whole state reply");
   for (const std::string* f : {&fault, &before.fault, &after.fault}) report_fault(state, *f);
   state.counters["idle_rss_kib"] = static_cast<double>(idle);
   state.counters["flood_posts_per_s"] = posts_per_s;

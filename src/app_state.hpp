@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "config.hpp"
@@ -107,18 +108,19 @@ class ProbeResults {
   std::map<std::string, ProbeResult> get() const {
     std::lock_guard lock(mutex_);
     std::map<std::string, ProbeResult> out;
-    for (const auto& [name, slot] : slots_) out.emplace_hint(out.end(), name, slot.result);
+    for (const auto& [name, slot] : slots_) out.emplace(name, slot.result);
     return out;
   }
 
-  // The memory one entry takes as the cap counts it: the heap blocks of its map node, of
-  // its age-list node and of each text too long to live inside its string object, each
-  // block with the allocator's header and rounding (those of the common 64-bit mallocs).
+  // The memory one entry takes as the cap counts it: the heap blocks of its hash node
+  // (link, name, result, stored hash) with its share of the bucket array, of its age-list
+  // node and of each text too long to live inside its string object, each block with the
+  // allocator's header and rounding (those of the common 64-bit mallocs).
   static std::size_t entry_bytes(const std::string& name, const ProbeResult& r) {
-    constexpr std::size_t kTreeLinks = 4 * sizeof(void*);  // colour, parent, two children
-    constexpr std::size_t kListLinks = 2 * sizeof(void*);
-    return heap_block(kTreeLinks + sizeof(std::pair<const std::string, Slot>)) +
-           heap_block(kListLinks + sizeof(const std::string*)) + text_bytes(name) +
+    constexpr std::size_t kHashNode =
+        sizeof(void*) + sizeof(std::pair<const std::string, Slot>) + sizeof(std::size_t);
+    constexpr std::size_t kListNode = 2 * sizeof(void*) + sizeof(const std::string*);
+    return heap_block(kHashNode) + sizeof(void*) + heap_block(kListNode) + text_bytes(name) +
            text_bytes(r.challenge_type) + text_bytes(r.message);
   }
 
@@ -139,7 +141,8 @@ class ProbeResults {
   }
 
   mutable std::mutex mutex_;
-  std::map<std::string, Slot> slots_;
+  // Hashed: the state reply looks up every row's name, 10,000 of them, on each call.
+  std::unordered_map<std::string, Slot> slots_;
   std::list<const std::string*> ages_;  // the names, written longest ago first
   std::size_t bytes_ = 0;
 };
