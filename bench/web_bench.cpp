@@ -2,10 +2,15 @@
 // connection to the real binary (arg 1: rows with certificate, key and chain PEMs, as
 // db_bench's BM_ListDomains10k; arg 0: without), beside list_domains alone on the same
 // database; the resident memory of an idle daemon with and without the dashboard; how
-// long the helper's INTF and GET / wait while clients poll the state; and the peak memory
-// of the helper's listManaged over 10,000 rows.
+// long the helper's INTF and GET / wait, and the daemon's peak memory, while 0, 1 or 16
+// clients poll the state; the memory left and INTF's wait after a flood of readiness-probe
+// posts; and the peak memory of the helper's listManaged over 10,000 rows.
 // Run:
 //   build/bench/web_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+// The latency goals are judged on two loaded cores, each with a busy loop beside it:
+//   for c in 0 1; do taskset -c $c sh -c 'while :; do :; done' & done
+//   taskset -c 0,1 build/bench/web_bench --benchmark_filter='PeersWhileStatePolled10k/1/'
+// (ten runs; then kill the two loops). Another binary is measured with QUILLON_BINARY=path.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -123,7 +128,10 @@ void BM_ListDomains10k(benchmark::State& state) {
   auto conn = open_store((dir / "quillon.sqlite").string());
   for (auto _ : state) {
     auto rows = list_domains(conn);
-    if (rows.size() != 10000) state.SkipWithError("wrong row count");
+    if (rows.size() != 10000) {
+      state.SkipWithError("wrong row count");
+      break;
+    }
     benchmark::DoNotOptimize(rows);
   }
 }
@@ -141,7 +149,10 @@ void BM_GetStateHandler10k(benchmark::State& state) {
   Runtime runtime;
   for (auto _ : state) {
     auto reply = runtime.block_on(web::get_state(app));
-    if (reply.body.size() < 1000000) state.SkipWithError("short reply");
+    if (reply.body.size() < 1000000) {
+      state.SkipWithError("short reply");
+      break;
+    }
     benchmark::DoNotOptimize(reply);
   }
 }
@@ -195,70 +206,222 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// While `arg` clients poll GET /api/state over 10,000 rows with PEMs, each asking again as
-// soon as its reply is in, the round trips of the helper's INTF (standard input to
-// standard output) and of GET / on a connection of its own, taken in turn a few
-// milliseconds apart. Arg 0 gives the figures of an otherwise idle daemon.
+// Reports a fault of the program: the first one found stands.
+void report_fault(benchmark::State& state, const std::string& fault) {
+  if (!fault.empty() && !state.error_occurred()) state.SkipWithError(fault.c_str());
+}
+
+// Clients that poll GET /api/state, each asking again as soon as its reply is in.
+class StatePollers {
+ public:
+  StatePollers(int port, int clients) {
+    for (int i = 0; i < clients; ++i) {
+      threads_.emplace_back([this, port] {
+        test::RawHttpConnection conn(port);
+        while (!stop_) {
+          auto reply = conn.send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                           ? conn.read_reply(false, 60s)
+                           : std::nullopt;
+          if (!reply || reply->status != 200 || reply->body.size() < 1000000) {
+            failed_ = true;
+            break;
+          }
+          ++polls_;
+        }
+      });
+    }
+    // Every poller has had a reply: the rows are in the page cache and polling is steady.
+    test::wait_until([&] { return failed_ || polls_ >= clients; }, 120s);
+  }
+  ~StatePollers() { stop(); }
+  void stop() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+  long polls() const { return polls_; }
+  // A poll that got no whole reply: a fault of the program.
+  bool failed() const { return failed_; }
+
+ private:
+  std::atomic<bool> stop_{false}, failed_{false};
+  std::atomic<long> polls_{0};
+  std::vector<std::thread> threads_;
+};
+
+struct PeerTimes {
+  std::vector<double> intf_ms, page_ms;
+  std::string fault;  // empty unless a peer got no reply
+};
+
+// The round trips of the helper's INTF (standard input to standard output) and of GET / on
+// a connection of its own, taken in turn a few milliseconds apart, `samples` of each.
+PeerTimes time_peers(Daemon& daemon, int samples, int& seq) {
+  PeerTimes out;
+  test::RawHttpConnection page(daemon.port);
+  for (int i = 0; i < samples; ++i) {
+    const std::string want = fmt::format("{} INTF 1\r\n", ++seq);
+    auto t0 = std::chrono::steady_clock::now();
+    daemon.process->write_stdin(fmt::format("{} INTF\n", seq));
+    auto line = daemon.process->read_line(60s);
+    out.intf_ms.push_back(ms_since(t0));
+    if (line != want) {
+      out.fault = "no INTF reply";
+      break;
+    }
+    std::this_thread::sleep_for(3ms);
+    t0 = std::chrono::steady_clock::now();
+    page.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    auto reply = page.read_reply(false, 60s);
+    out.page_ms.push_back(ms_since(t0));
+    if (!reply || reply->status != 200) {
+      out.fault = "GET / failed";
+      break;
+    }
+    std::this_thread::sleep_for(3ms);
+  }
+  return out;
+}
+
+// The daemon's resident memory at rest: after start and one GET /, before any state reply.
+long idle_rss_after_page(benchmark::State& state, const Daemon& daemon) {
+  auto reply = test::raw_http_exchange(daemon.port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  if (!reply || reply->status != 200) report_fault(state, "GET / failed");
+  std::this_thread::sleep_for(300ms);
+  return rss_kib(daemon.process->pid());
+}
+
+// While `arg` clients poll GET /api/state over 10,000 rows with PEMs, the round trips of
+// INTF and GET / and the daemon's peak resident memory (VmHWM, reset when polling starts).
+// Arg 0 gives the figures of an otherwise idle daemon. The goals: a peak within idle +
+// 30 MB with 16 clients; INTF and GET / p99 within 20 ms with one.
 void BM_PeersWhileStatePolled10k(benchmark::State& state) {
   TempDir dir;
   seed(dir / "quillon.sqlite", true);
   Daemon daemon(dir, true, true);
-  const auto clients = static_cast<int>(state.range(0));
-  std::atomic<bool> stop{false};
-  std::atomic<long> polls{0};
-  std::vector<std::thread> pollers;
-  for (int i = 0; i < clients; ++i) {
-    pollers.emplace_back([&] {
-      test::RawHttpConnection conn(daemon.port);
-      while (!stop) {
-        if (!conn.send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) break;
-        auto reply = conn.read_reply(false, 60s);
-        if (!reply || reply->status != 200) break;
-        ++polls;
-      }
-    });
-  }
-  // Every poller has had a reply: the rows are in the page cache and polling is steady.
-  test::wait_until([&] { return polls >= clients; }, 60s);
-  test::RawHttpConnection page(daemon.port);
-  std::vector<double> intf_ms, page_ms;
+  const int pid = daemon.process->pid();
+  const long idle = idle_rss_after_page(state, daemon);
+  const bool peak_reset = reset_peak_rss(pid);
+  StatePollers pollers(daemon.port, static_cast<int>(state.range(0)));
   int seq = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < 500; ++i) {
-      const std::string want = fmt::format("{} INTF 1\r\n", ++seq);
-      auto t0 = std::chrono::steady_clock::now();
-      daemon.process->write_stdin(fmt::format("{} INTF\n", seq));
-      auto line = daemon.process->read_line(60s);
-      intf_ms.push_back(ms_since(t0));
-      if (line != want) {
-        state.SkipWithError("no INTF reply");
-        break;
-      }
-      std::this_thread::sleep_for(3ms);
-      t0 = std::chrono::steady_clock::now();
-      page.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-      auto reply = page.read_reply(false, 60s);
-      page_ms.push_back(ms_since(t0));
-      if (!reply || reply->status != 200) {
-        state.SkipWithError("GET / failed");
-        break;
-      }
-      std::this_thread::sleep_for(3ms);
-    }
-  }
-  stop = true;
-  for (auto& t : pollers) t.join();
-  state.counters["intf_p50_ms"] = quantile(intf_ms, 0.50);
-  state.counters["intf_p99_ms"] = quantile(intf_ms, 0.99);
-  state.counters["page_p50_ms"] = quantile(page_ms, 0.50);
-  state.counters["page_p99_ms"] = quantile(page_ms, 0.99);
-  state.counters["state_polls"] = static_cast<double>(polls);
-  state.counters["rss_kib"] = static_cast<double>(rss_kib(daemon.process->pid()));
+  PeerTimes times;
+  for (auto _ : state) times = time_peers(daemon, 500, seq);
+  const long peak = status_kib(pid, "VmHWM");
+  pollers.stop();
+  if (pollers.failed()) report_fault(state, "no whole state reply");
+  report_fault(state, times.fault);
+  state.counters["intf_p50_ms"] = quantile(times.intf_ms, 0.50);
+  state.counters["intf_p99_ms"] = quantile(times.intf_ms, 0.99);
+  state.counters["page_p50_ms"] = quantile(times.page_ms, 0.50);
+  state.counters["page_p99_ms"] = quantile(times.page_ms, 0.99);
+  state.counters["state_polls"] = static_cast<double>(pollers.polls());
+  state.counters["idle_rss_kib"] = static_cast<double>(idle);
+  // Without a reset (a kernel that refuses it) the peak is that of the whole run so far.
+  state.counters["peak_reset"] = peak_reset ? 1 : 0;
+  state.counters["peak_kib"] = static_cast<double>(peak);
+  state.counters["peak_over_idle_kib"] = static_cast<double>(peak - idle);
 }
 BENCHMARK(BM_PeersWhileStatePolled10k)
     ->Arg(0)
     ->Arg(1)
     ->Arg(16)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// `arg` test-renewal posts of short names that are no plain host (each probe ends at once
+// and leaves its result), on four keep-alive connections, 64 requests in flight on each.
+// Empty when every one was answered 200, else what went wrong.
+std::string post_probes(int port, int posts) {
+  constexpr int kConnections = 4, kBatch = 64;
+  std::atomic<int> next{0};
+  std::vector<std::string> faults(kConnections);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kConnections; ++c) {
+    threads.emplace_back([&, c] {
+      test::RawHttpConnection conn(port);
+      while (true) {
+        const int first = next.fetch_add(kBatch);
+        if (first >= posts) return;
+        const int count = std::min(kBatch, posts - first);
+        std::string requests;
+        for (int i = first; i < first + count; ++i)
+          requests +=
+              fmt::format("POST /api/domain/h%3A{}/test-renewal HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", i);
+        if (!conn.send(requests)) {
+          faults[c] = "test-renewal post refused";
+          return;
+        }
+        for (int i = 0; i < count; ++i) {
+          auto reply = conn.read_reply(false, 60s);
+          if (!reply || reply->status != 200) {
+            faults[c] = "no test-renewal reply";
+            return;
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& f : faults)
+    if (!f.empty()) return f;
+  return {};
+}
+
+// INTF and GET / timed with one client polling the state over 10,000 rows, before and
+// after `arg` test-renewal posts of short names; the resident memory at rest, at the peak
+// of the flood and after it (the flood and that reading without the poller, whose reply
+// alone is 5 MB). The goals: after the flood, VmRSS within idle + 10 MB, and INTF p99 no
+// worse than before it.
+void BM_ProbeFloodWhileStatePolled10k(benchmark::State& state) {
+  TempDir dir;
+  seed(dir / "quillon.sqlite", true);
+  Daemon daemon(dir, true, true);
+  const int pid = daemon.process->pid();
+  const long idle = idle_rss_after_page(state, daemon);
+  int seq = 0;
+  PeerTimes before, after;
+  long flood_peak = 0, flood_rss = 0;
+  bool peak_reset = false, polls_failed = false;
+  std::string fault;
+  double posts_per_s = 0;
+  for (auto _ : state) {
+    {
+      StatePollers poller(daemon.port, 1);
+      before = time_peers(daemon, 500, seq);
+      poller.stop();
+      polls_failed = poller.failed();
+    }
+    std::this_thread::sleep_for(300ms);
+    peak_reset = reset_peak_rss(pid);
+    const auto t0 = std::chrono::steady_clock::now();
+    fault = post_probes(daemon.port, static_cast<int>(state.range(0)));
+    posts_per_s = static_cast<double>(state.range(0)) * 1000 / ms_since(t0);
+    std::this_thread::sleep_for(300ms);
+    flood_peak = status_kib(pid, "VmHWM");
+    flood_rss = rss_kib(pid);
+    {
+      StatePollers poller(daemon.port, 1);
+      after = time_peers(daemon, 500, seq);
+      poller.stop();
+      polls_failed = polls_failed || poller.failed();
+    }
+  }
+  if (polls_failed) report_fault(state, "no whole state reply");
+  for (const std::string* f : {&fault, &before.fault, &after.fault}) report_fault(state, *f);
+  state.counters["idle_rss_kib"] = static_cast<double>(idle);
+  state.counters["flood_posts_per_s"] = posts_per_s;
+  state.counters["peak_reset"] = peak_reset ? 1 : 0;
+  state.counters["flood_peak_kib"] = static_cast<double>(flood_peak);
+  state.counters["after_rss_kib"] = static_cast<double>(flood_rss);
+  state.counters["after_over_idle_kib"] = static_cast<double>(flood_rss - idle);
+  state.counters["intf_p99_before_ms"] = quantile(before.intf_ms, 0.99);
+  state.counters["intf_p99_after_ms"] = quantile(after.intf_ms, 0.99);
+  state.counters["page_p99_before_ms"] = quantile(before.page_ms, 0.99);
+  state.counters["page_p99_after_ms"] = quantile(after.page_ms, 0.99);
+}
+BENCHMARK(BM_ProbeFloodWhileStatePolled10k)
+    ->Arg(200000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -278,9 +441,10 @@ void BM_ListManagedPeakRss10k(benchmark::State& state) {
     std::this_thread::sleep_for(300ms);
     size_t reply_bytes = 0;
     std::array<long, 2> before{}, peak{};
+    bool peak_reset = true;
     for (int i = 0; i < 2; ++i) {
       before[i] = rss_kib(pid);
-      if (!reset_peak_rss(pid)) state.SkipWithError("cannot reset VmHWM");
+      peak_reset = reset_peak_rss(pid) && peak_reset;
       daemon.process->write_stdin(fmt::format("{} REQ {{command=listManaged;}}\n", i + 1));
       auto line = daemon.process->read_line(120s);
       if (!line || !line->starts_with(fmt::format("{} RESP {{data=", i + 1))) {
@@ -290,6 +454,8 @@ void BM_ListManagedPeakRss10k(benchmark::State& state) {
       peak[i] = status_kib(pid, "VmHWM");
       reply_bytes = line->size();
     }
+    // Without a reset (a kernel that refuses it) each peak is that of the run so far.
+    state.counters["peak_reset"] = peak_reset ? 1 : 0;
     state.counters["reply_kib"] = static_cast<double>(reply_bytes) / 1024;
     state.counters["idle_rss_kib"] = static_cast<double>(before[0]);
     state.counters["first_peak_kib"] = static_cast<double>(peak[0]);

@@ -9,7 +9,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "config.hpp"
@@ -59,10 +61,10 @@ struct ProbeResult {
 };
 
 // The last probe result of each name (compared as exact text), for the state reply. Any
-// poster chooses the names, so the results keep at most kProbeResultsBytes of names and
-// messages, about 30,000 ordinary entries: past that the result written longest ago goes
-// first (a single result larger than that is not kept at all). Each call takes the plain
-// lock for its own work only.
+// poster chooses the names, so the results keep at most kProbeResultsBytes of memory, each
+// entry counted with its node, its place in the age list and its texts: about 10,000
+// ordinary entries. Past that the result written longest ago goes first (a single result
+// larger than that is not kept at all). Each call takes the plain lock for its own work only.
 inline constexpr std::size_t kProbeResultsBytes = 4 * 1024 * 1024;
 
 class ProbeResults {
@@ -81,25 +83,45 @@ class ProbeResults {
       }
       ages_.back() = &found->first;
     } else {
-      bytes_ -= cost(found->first, found->second.result);
+      bytes_ -= entry_bytes(found->first, found->second.result);
       ages_.splice(ages_.end(), ages_, found->second.age);
     }
     found->second.result = std::move(result);
-    bytes_ += cost(found->first, found->second.result);
+    bytes_ += entry_bytes(found->first, found->second.result);
     while (bytes_ > kProbeResultsBytes && !ages_.empty()) {
       auto oldest = slots_.find(*ages_.front());
-      bytes_ -= cost(oldest->first, oldest->second.result);
+      bytes_ -= entry_bytes(oldest->first, oldest->second.result);
       ages_.pop_front();
       slots_.erase(oldest);
     }
+  }
+
+  // A copy of the result kept under exactly `name`, if any.
+  std::optional<ProbeResult> find(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    auto found = slots_.find(name);
+    if (found == slots_.end()) return std::nullopt;
+    return found->second.result;
   }
 
   // A copy of every kept result by name.
   std::map<std::string, ProbeResult> get() const {
     std::lock_guard lock(mutex_);
     std::map<std::string, ProbeResult> out;
-    for (const auto& [name, slot] : slots_) out.emplace_hint(out.end(), name, slot.result);
+    for (const auto& [name, slot] : slots_) out.emplace(name, slot.result);
     return out;
+  }
+
+  // The memory one entry takes as the cap counts it: the heap blocks of its hash node
+  // (link, name, result, stored hash) with its share of the bucket array, of its age-list
+  // node and of each text too long to live inside its string object, each block with the
+  // allocator's header and rounding (those of the common 64-bit mallocs).
+  static std::size_t entry_bytes(const std::string& name, const ProbeResult& r) {
+    constexpr std::size_t kHashNode =
+        sizeof(void*) + sizeof(std::pair<const std::string, Slot>) + sizeof(std::size_t);
+    constexpr std::size_t kListNode = 2 * sizeof(void*) + sizeof(const std::string*);
+    return heap_block(kHashNode) + sizeof(void*) + heap_block(kListNode) + text_bytes(name) +
+           text_bytes(r.challenge_type) + text_bytes(r.message);
   }
 
  private:
@@ -107,12 +129,20 @@ class ProbeResults {
     ProbeResult result;
     std::list<const std::string*>::iterator age;
   };
-  static std::size_t cost(const std::string& name, const ProbeResult& r) {
-    return name.size() + r.message.size();
+  static constexpr std::size_t heap_block(std::size_t n) {
+    constexpr std::size_t kHeader = sizeof(void*), kAlign = 16, kSmallest = 32;
+    const std::size_t rounded = (n + kHeader + kAlign - 1) / kAlign * kAlign;
+    return rounded < kSmallest ? kSmallest : rounded;
+  }
+  // Short texts live inside the string object, which the node already counts.
+  static std::size_t text_bytes(const std::string& s) {
+    static const std::size_t inside = std::string().capacity();
+    return s.capacity() <= inside ? 0 : heap_block(s.capacity() + 1);
   }
 
   mutable std::mutex mutex_;
-  std::map<std::string, Slot> slots_;
+  // Hashed: the state reply looks up every row's name, 10,000 of them, on each call.
+  std::unordered_map<std::string, Slot> slots_;
   std::list<const std::string*> ages_;  // the names, written longest ago first
   std::size_t bytes_ = 0;
 };
@@ -203,6 +233,11 @@ inline void DomainLocks::leave(const std::string& key) {
   if (found != entries_.end() && --found->second->users == 0) entries_.erase(found);
 }
 
+// The dashboard's state replies (about 5 MB over 10,000 rows) built or being written at
+// once; further requests wait their turn. More than one: a client that stops reading keeps
+// its place until it goes, and the others are served in the rest.
+inline constexpr std::size_t kStateRepliesAtOnce = 4;
+
 // Copying an AppState copies handles: every copy sees the same objects.
 struct AppState {
   std::shared_ptr<const Config> config;
@@ -212,6 +247,8 @@ struct AppState {
   std::shared_ptr<ProbeResults> probes;
   // Every AppState has its own set, shared by its copies, however it was built.
   std::shared_ptr<DomainLocks> renewal_locks = std::make_shared<DomainLocks>();
+  // Likewise its own places for state replies.
+  std::shared_ptr<AsyncSemaphore> state_replies = std::make_shared<AsyncSemaphore>(kStateRepliesAtOnce);
 };
 
 }  // namespace quillon

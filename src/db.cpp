@@ -474,11 +474,6 @@ std::vector<DomainRecord> list_domains(db::Connection& conn) {
   return query_domains(conn, kListDomainsSql, {});
 }
 
-void for_each_domain(db::Connection& conn, const std::function<void(const DomainRecord&)>& visit) {
-  auto rows = DomainCursor::all(conn);
-  while (const DomainRecord* row = rows.next()) visit(*row);
-}
-
 DomainCursor DomainCursor::all(db::Connection& conn) { return DomainCursor(conn, kListDomainsSql); }
 DomainCursor DomainCursor::managed(db::Connection& conn) {
   return DomainCursor(conn, kListManagedDomainsSql);
@@ -488,10 +483,6 @@ const DomainRecord* DomainCursor::next() {
   if (!stmt_.step()) return nullptr;
   row_ = map_domain_row(stmt_.row());
   return &row_;
-}
-
-std::vector<DomainRecord> list_managed_domains(db::Connection& conn) {
-  return query_domains(conn, kListManagedDomainsSql, {});
 }
 
 std::vector<DomainRecord> renewal_candidates(db::Connection& conn, int64_t threshold_days) {

@@ -211,11 +211,6 @@ std::vector<DomainRecord> query_domains(db::Connection& conn, std::string_view s
 
 std::optional<DomainRecord> get_domain(db::Connection& conn, std::string_view domain);
 std::vector<DomainRecord> list_domains(db::Connection& conn);
-// The rows of list_domains one at a time, for a reader that needs no list of 10,000 records
-// in memory; a row that fails to map throws after the rows before it were visited.
-void for_each_domain(db::Connection& conn, const std::function<void(const DomainRecord&)>& visit);
-// Every row but the "disabled" ones.
-std::vector<DomainRecord> list_managed_domains(db::Connection& conn);
 
 // The rows of a domains SELECT one at a time, stepped by the caller's own loop: a reader that
 // keeps no list of 10,000 records, and that may suspend between rows. The statement stays
@@ -224,7 +219,7 @@ class DomainCursor {
  public:
   // The rows of list_domains.
   static DomainCursor all(db::Connection& conn);
-  // The rows of list_managed_domains.
+  // Every row but the "disabled" ones, in the same order.
   static DomainCursor managed(db::Connection& conn);
 
   // The next row, valid until the next call; nullptr after the last. A row that fails to

@@ -151,6 +151,31 @@ void AsyncMutex::unlock() {
   asio::post(next.executor, [h = std::move(next.handler)]() mutable { std::move(h)(); });
 }
 
+Task<AsyncSemaphore::Permit> AsyncSemaphore::acquire() {
+  if (free_ > 0 && waiters_.empty()) {
+    --free_;
+    co_return Permit(shared_from_this());
+  }
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this](auto handler) {
+        auto ex = asio::get_associated_executor(handler);
+        waiters_.push_back(Waiter{ex, std::move(handler)});
+      },
+      asio::use_awaitable);
+  // The place was handed over by release(): free_ was not counted up.
+  co_return Permit(shared_from_this());
+}
+
+void AsyncSemaphore::release() {
+  if (waiters_.empty()) {
+    ++free_;
+    return;
+  }
+  auto next = std::move(waiters_.front());
+  waiters_.pop_front();
+  asio::post(next.executor, [h = std::move(next.handler)]() mutable { std::move(h)(); });
+}
+
 Runtime::Runtime() : life_(detail::current_runtime_life()) {
   std::lock_guard lock(life_->mutex);
   life_->alive = true;

@@ -1,7 +1,7 @@
 // The single-threaded runtime: one io_context driven by the calling thread, a pool of
 // blocking threads reached through `run_blocking`, detached tasks with handles that can
-// be let go without cancelling, a first-come-first-served async mutex, a time-out helper and
-// a yield for long walks on the runtime thread.
+// be let go without cancelling, a first-come-first-served async mutex and semaphore, a
+// time-out helper and a yield for long walks on the runtime thread.
 #pragma once
 
 #include <chrono>
@@ -269,6 +269,44 @@ class AsyncMutex {
  private:
   void unlock();
   bool locked_ = false;
+  struct Waiter {
+    asio::any_io_executor executor;
+    asio::any_completion_handler<void()> handler;
+  };
+  std::deque<Waiter> waiters_;
+};
+
+// At most `count` holders at once; the others wait, first come, first served. A permit
+// keeps the semaphore alive, so it may outlive every other owner of it.
+class AsyncSemaphore : public std::enable_shared_from_this<AsyncSemaphore> {
+ public:
+  class Permit {
+   public:
+    Permit() = default;
+    explicit Permit(std::shared_ptr<AsyncSemaphore> s) : owner_(std::move(s)) {}
+    Permit(Permit&&) noexcept = default;
+    Permit& operator=(Permit&& o) noexcept {
+      if (this != &o) {
+        release();
+        owner_ = std::move(o.owner_);
+      }
+      return *this;
+    }
+    ~Permit() { release(); }
+    void release() {
+      if (owner_) std::exchange(owner_, nullptr)->release();
+    }
+
+   private:
+    std::shared_ptr<AsyncSemaphore> owner_;
+  };
+
+  explicit AsyncSemaphore(std::size_t count) : free_(count) {}
+  Task<Permit> acquire();
+
+ private:
+  void release();
+  std::size_t free_;
   struct Waiter {
     asio::any_io_executor executor;
     asio::any_completion_handler<void()> handler;

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -29,14 +28,14 @@
 namespace quillon::web {
 
 Response json_response(std::string body, unsigned status) {
-  return Response{status, std::string(kJsonType), std::move(body), {}};
+  return Response{status, std::string(kJsonType), std::move(body), {}, {}};
 }
 
 Response text_response(unsigned status, std::string body) {
-  return Response{status, std::string(kTextType), std::move(body), {}};
+  return Response{status, std::string(kTextType), std::move(body), {}, {}};
 }
 
-Response empty_response(unsigned status) { return Response{status, {}, {}, {}}; }
+Response empty_response(unsigned status) { return Response{status, {}, {}, {}, {}}; }
 
 namespace {
 
@@ -150,8 +149,7 @@ void write_probe(json::Writer& w, const ProbeResult& probe) {
   w.end_object();
 }
 
-void write_domain(json::Writer& w, const DomainRecord& r, SysTime now,
-                  const std::map<std::string, ProbeResult>& probes) {
+void write_domain(json::Writer& w, const DomainRecord& r, SysTime now, const ProbeResults& probes) {
   w.begin_object();
   w.member("domain", r.domain);
   w.member("status", to_text(r.status));
@@ -169,8 +167,8 @@ void write_domain(json::Writer& w, const DomainRecord& r, SysTime now,
   time_member(w, "installed_at", r.installed_at);
   time_member(w, "updated_at", r.updated_at);
   w.key("probe");
-  if (auto it = probes.find(r.domain); it != probes.end()) {
-    write_probe(w, it->second);
+  if (auto probe = probes.find(r.domain)) {
+    write_probe(w, *probe);
   } else {
     w.null();
   }
@@ -183,16 +181,20 @@ Task<Response> get_state(AppState state, WallClock clock) {
   // The last reply's size: the next one is about as large, and growing 5 MB by doubling
   // would copy it again and again.
   static std::atomic<size_t> size_hint{4096};
+  // The place first: taken while holding the store, it would keep the store from everyone
+  // for as long as another reply's client is slow to read.
+  AsyncSemaphore::Permit place = co_await state.state_replies->acquire();
   json::Writer w;
-  w.reserve(size_hint.load(std::memory_order_relaxed) * 9 / 8);
   {
     // Domain rows and log rows from one moment of the store: the lock is held throughout,
     // also while other tasks take their turns during the walk. Rows are written as they are
-    // read; a failed read takes back what it wrote and empties only its own member.
+    // read; a failed read takes back what it wrote and empties only its own member. Probe
+    // results are looked up row by row: copying all of them would cost as much again as
+    // their cap on every reply.
     auto db = co_await state.db->lock();
+    w.reserve(size_hint.load(std::memory_order_relaxed) * 9 / 8);
     const SysTime now = clock();
     const std::vector<IpAddr> auto_ips = state.auto_local_ips->get();
-    const std::map<std::string, ProbeResult> probes = state.probes->get();
 
     w.begin_object();
     write_config_summary(w, *state.config, auto_ips);
@@ -204,7 +206,7 @@ Task<Response> get_state(AppState state, WallClock clock) {
     try {
       auto rows = DomainCursor::all(*db);
       while (const DomainRecord* r = rows.next()) {
-        write_domain(w, *r, now, probes);
+        write_domain(w, *r, now, *state.probes);
         ++counts[static_cast<size_t>(r->status)];
         if (++total % Store::kRowsPerTurn == 0) co_await yield_to_others();
       }
@@ -245,7 +247,9 @@ Task<Response> get_state(AppState state, WallClock clock) {
     w.end_object();
   }
   size_hint.store(w.text().size(), std::memory_order_relaxed);
-  co_return json_response(w.take());
+  Response reply = json_response(w.take());
+  reply.place = std::move(place);
+  co_return reply;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -632,7 +636,8 @@ Task<Response> serve_index(AppState, Request) {
   co_return Response{200,
                      std::string(kHtmlType),
                      std::string(index_page()),
-                     {{"X-Frame-Options", "DENY"}, {"Content-Security-Policy", "frame-ancestors 'none'"}}};
+                     {{"X-Frame-Options", "DENY"}, {"Content-Security-Policy", "frame-ancestors 'none'"}},
+                     {}};
 }
 
 using Action = Task<ActionResponse> (*)(AppState, std::string);

@@ -31,6 +31,9 @@ struct Response {
   std::string content_type;  // no Content-Type header when empty
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // further headers (Allow)
+  // Kept until the reply has been written: a large reply's place among the few that may
+  // be held at once. Empty for the others.
+  AsyncSemaphore::Permit place;
 };
 
 Response json_response(std::string body, unsigned status = 200);
@@ -82,6 +85,8 @@ inline SysTime system_now() { return std::chrono::system_clock::now(); }
 int64_t days_to_expiry(UtcSeconds not_after, SysTime now);
 
 // GET /api/state. One reading of `clock` serves server_time and every days_to_expiry.
+// The reply holds one of state.state_replies' places, taken before the store is asked
+// for, and keeps it in `place`.
 Task<Response> get_state(AppState state, WallClock clock = system_now);
 
 // ---- Configuration API.

@@ -402,7 +402,10 @@ TEST_F(StoreTest, ManagedDomainsLeaveOutOnlyDisabled) {
       {"d.example", DomainStatus::Disabled},   {"c.example", DomainStatus::Failed},
   };
   for (auto [name, status] : rows) upsert_domain(conn(), record(name, status));
-  EXPECT_EQ(names(list_managed_domains(conn())),
+  std::vector<std::string> managed;
+  auto cursor = DomainCursor::managed(conn());
+  while (const DomainRecord* r = cursor.next()) managed.push_back(r->domain);
+  EXPECT_EQ(managed,
             (std::vector<std::string>{"a.example", "b.example", "c.example", "e.example", "f.example"}));
   EXPECT_EQ(list_domains(conn()).size(), 6u);
 }

@@ -482,35 +482,55 @@ TEST_F(Actions, ProbeResultsAreKeptUnderTheExactName) {
 }
 
 TEST_F(Actions, ProbeResultsKeepTheNewestWithinTheirByteCap) {
-  // A name that is no plain host ends the probe at once; 12,000 of the longest name a probe
-  // takes (253 octets), with their messages, are half as much again as the cap.
-  auto name_of = [](int i) { return fmt::format("n{:05}:{}", i, std::string(246, 'x')); };
-  constexpr int kPosts = 12000;
-  constexpr int kRepeatAfter = 5000;
-  for (int i = 0; i < kPosts; ++i) {
-    runtime.block_on(web::domain_test_renewal(state, name_of(i)));
-    if (i == kRepeatAfter)
-      runtime.block_on(web::domain_test_renewal(state, name_of(0)));  // newer than 1 to 5000
-  }
-  const auto kept = state.probes->get();
-  ASSERT_FALSE(kept.empty());
-  size_t bytes = 0;
-  for (const auto& [name, result] : kept) bytes += name.size() + result.message.size();
-  EXPECT_LE(bytes, kProbeResultsBytes);
+  // Names that are no plain host end the probe at once. Each case posts half as much again
+  // as the cap holds, by the memory each entry takes: long names fill it with their texts,
+  // short ones (kept inside their string objects) with the nodes that hold them.
+  struct Case {
+    const char* what;
+    std::string (*name_of)(int);
+    int posts;
+  };
+  const Case cases[] = {
+      {"names of 253 octets, the longest a probe takes",
+        [](int i) { return fmt::format("n{:05}:{}", i, std::string(246, 'x')); }, 16000},
+      {"short names", [](int i) { return fmt::format("n:{:05}", i); }, 40000},
+  };
+  for (const auto& c : cases) {
+    state.probes = std::make_shared<ProbeResults>();
+    const int again = c.posts * 2 / 3;  // the first name posted again, newer than those before
+    for (int i = 0; i < c.posts; ++i) {
+      runtime.block_on(web::domain_test_renewal(state, c.name_of(i)));
+      if (i == again) runtime.block_on(web::domain_test_renewal(state, c.name_of(0)));
+    }
+    const auto kept = state.probes->get();
+    ASSERT_FALSE(kept.empty()) << c.what;
+    size_t bytes = 0, least = 0;
+    for (const auto& [name, result] : kept) {
+      bytes += ProbeResults::entry_bytes(name, result);
+      // Whatever the allocator, an entry holds at least its name and result objects and its texts.
+      least += sizeof name + sizeof result + name.size() + result.message.size();
+    }
+    EXPECT_LE(bytes, kProbeResultsBytes) << c.what;
+    EXPECT_LE(least, kProbeResultsBytes) << c.what;
 
-  // From the newest back, exactly the results that fit are kept.
-  std::vector<std::string> newest_first;
-  for (int i = kPosts - 1; i > kRepeatAfter; --i) newest_first.push_back(name_of(i));
-  newest_first.push_back(name_of(0));
-  for (int i = kRepeatAfter; i >= 1; --i) newest_first.push_back(name_of(i));
-  const size_t cost = name_of(0).size() + kept.begin()->second.message.size();
-  const size_t fitting = kProbeResultsBytes / cost;
-  ASSERT_LT(fitting, newest_first.size());
-  EXPECT_EQ(kept.size(), fitting);
-  for (size_t k = 0; k < newest_first.size(); ++k)
-    EXPECT_EQ(kept.count(newest_first[k]), k < fitting ? 1u : 0u) << newest_first[k].substr(0, 5);
-  EXPECT_EQ(kept.count(name_of(0)), 1u);
-  EXPECT_EQ(kept.count(name_of(1)), 0u);
+    // From the newest back, exactly the results that fit are kept.
+    std::vector<std::string> newest_first;
+    for (int i = c.posts - 1; i > again; --i) newest_first.push_back(c.name_of(i));
+    newest_first.push_back(c.name_of(0));
+    for (int i = again; i >= 1; --i) newest_first.push_back(c.name_of(i));
+    const size_t cost = ProbeResults::entry_bytes(kept.begin()->first, kept.begin()->second);
+    const size_t fitting = kProbeResultsBytes / cost;
+    ASSERT_LT(fitting, newest_first.size()) << c.what;
+    EXPECT_EQ(kept.size(), fitting) << c.what;
+    std::vector<std::string> misplaced;
+    for (size_t k = 0; k < newest_first.size(); ++k)
+      if (kept.count(newest_first[k]) != (k < fitting ? 1u : 0u))
+        misplaced.push_back(newest_first[k].substr(0, 7));
+    EXPECT_TRUE(misplaced.empty()) << c.what << ": " << misplaced.size() << " kept or dropped wrongly, first "
+                                   << misplaced.front();
+    EXPECT_EQ(kept.count(c.name_of(0)), 1u) << c.what;
+    EXPECT_EQ(kept.count(c.name_of(1)), 0u) << c.what;
+  }
 }
 
 }  // namespace

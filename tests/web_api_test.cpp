@@ -261,6 +261,73 @@ TEST_F(WebApi, OtherTasksTakeTurnsWhileTheStateIsBuilt) {
   EXPECT_GE(turns, 4);
 }
 
+TEST_F(WebApi, StateLooksUpTheProbeResultsOfItsRowsAsItReachesThem) {
+  const int64_t rows = 3 * Store::kRowsPerTurn;
+  sql(many_rows(rows));
+  const std::string last = fmt::format("d{:04}.example", rows - 1);
+  const SysTime probed = sys_days{year{2026} / 12 / 14} + 11h;
+  state_.probes->put("no-row.example", ProbeResult{false, "http-01", "of no row", 1, probed});
+  const std::string body =
+      runtime_.block_on([](AppState app, std::string last, SysTime probed) -> Task<std::string> {
+        auto& ctx = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+        auto reply = std::make_shared<std::optional<web::Response>>();
+        spawn(ctx,
+              [](AppState app, std::shared_ptr<std::optional<web::Response>> reply) -> Task<void> {
+                *reply = co_await web::get_state(std::move(app), fixed_clock());
+              }(app, reply))
+            .release();
+        // The reply has written its first rows and lets others run: the last row's result
+        // arrives now, and the reply shows it.
+        co_await yield_to_others();
+        EXPECT_FALSE(*reply);
+        app.probes->put(last, ProbeResult{true, "http-01", "arrived during the walk", 2, probed});
+        while (!*reply) co_await yield_to_others();
+        co_return (*reply)->body;
+      }(state_, last, probed));
+  EXPECT_NE(body.find(fmt::format(R"("domain":"{}",)", last)), std::string::npos);
+  EXPECT_NE(
+      body.find(R"("updated_at":"2026-12-01T10:00:00+00:00","probe":{"ok":true,"challenge_type":"http-01",)"
+                R"("message":"arrived during the walk","elapsed_ms":2,"probed_at":"2026-12-14T11:00:00Z"}})"),
+      std::string::npos)
+      << body.substr(body.size() - 700);
+  EXPECT_EQ(body.find("of no row"), std::string::npos);
+}
+
+TEST_F(WebApi, StateRepliesBeyondTheirPlacesWaitTheirTurnUntilOneIsWritten) {
+  sql(many_rows(10));
+  // Replies still held (not yet written to their clients) keep their places.
+  std::vector<web::Response> held;
+  for (size_t i = 0; i < kStateRepliesAtOnce; ++i) held.push_back(state());
+  const auto order =
+      runtime_.block_on([](AppState app, std::vector<web::Response> held) -> Task<std::vector<int>> {
+        auto& ctx = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+        auto done = std::make_shared<std::vector<int>>();
+        auto replies = std::make_shared<std::vector<web::Response>>();  // these stay unwritten too
+        for (int i : {1, 2})
+          spawn(ctx,
+                [](AppState app, std::shared_ptr<std::vector<int>> done,
+                   std::shared_ptr<std::vector<web::Response>> replies, int i) -> Task<void> {
+                  replies->push_back(co_await web::get_state(std::move(app), fixed_clock()));
+                  done->push_back(i);
+                }(app, done, replies, i))
+              .release();
+        for (int turn = 0; turn < 10; ++turn) co_await yield_to_others();
+        std::vector<int> seen = *done;
+        // One written: the first waiter is served, and only it.
+        held.pop_back();
+        for (int turn = 0; turn < 10; ++turn) co_await yield_to_others();
+        seen.push_back(0);
+        seen.insert(seen.end(), done->begin(), done->end());
+        held.clear();
+        for (int turn = 0; turn < 10; ++turn) co_await yield_to_others();
+        seen.push_back(0);
+        seen.insert(seen.end(), done->begin(), done->end());
+        for (const auto& r : *replies) EXPECT_EQ(r.body, (*replies)[0].body);
+        co_return seen;
+      }(state_, std::move(held)));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 0, 1, 2}));
+}
+
 TEST(DaysToExpiry, WholeDaysTruncatedTowardZero) {
   const SysTime whole = sys_days{year{2026} / 12 / 14} + 12h;
   const UtcSeconds base = time_point_cast<seconds>(whole);

@@ -1,17 +1,20 @@
 // The dashboard server as a browser, curl or a hostile page meets it: raw HTTP against the
 // real binary.
+#include "web.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fmt/format.h>
-
 #include <future>
 #include <regex>
+#include <set>
+#include <thread>
 
+#include "db.hpp"
 #include "fakes/fake_cgp.hpp"
 #include "fakes/fake_web.hpp"
 #include "test_support.hpp"
-#include "web.hpp"
 #include "web_page.hpp"
 
 namespace quillon {
@@ -24,8 +27,9 @@ using test::RawHttpConnection;
 // The binary with its dashboard on a free loopback port, in a directory of its own.
 class Dashboard {
  public:
+  // `pipe_stdout`: the helper's replies come back to the test.
   explicit Dashboard(const std::string& config_toml = "", const std::string& ip = "127.0.0.1",
-                     const std::map<std::string, std::string>& env = {}) {
+                     const std::map<std::string, std::string>& env = {}, bool pipe_stdout = false) {
     if (!config_toml.empty()) test::write_file(dir_ / "quillon.toml", config_toml);
     // A port free when chosen may be taken by a test alongside before the daemon binds it.
     for (int attempt = 1; attempt <= 5; ++attempt) {
@@ -36,7 +40,7 @@ class Dashboard {
                                                                  : fmt::format("[{}]:{}", ip, port_);
       daemon_.emplace(std::vector<std::string>{test::quillon_binary().string(), "--config", "quillon.toml",
                                                "--web", addr},
-                      dir_.path(), env);
+                      dir_.path(), env, pipe_stdout);
       test::wait_until([&] { return has("web ui listening") || has("web dashboard exited"); }, 10s);
       if (!has("Address already in use")) break;
     }
@@ -48,6 +52,7 @@ class Dashboard {
   }
   int port() const { return port_; }
   int pid() const { return daemon_->pid(); }
+  test::ChildProcess& process() { return *daemon_; }
   const test::TempDir& dir() const { return dir_; }
   std::string log() const { return test::read_file(dir_ / "quillon.log"); }
   bool has(const std::string& text) const { return log().find(text) != std::string::npos; }
@@ -282,6 +287,106 @@ TEST(DashboardServer, ASecondConnectionIsServedWhileTheFirstStallsMidHeader) {
   auto late = stalled.read_reply();
   ASSERT_TRUE(late);
   EXPECT_EQ(late->status, 200);
+}
+
+// The scheduler off, so that nothing but the test changes the store.
+const std::string kStillStore = "[renewal]\nenabled = false\ninterval_seconds = 86400\nthreshold_days = 30\n";
+
+// `count` rows d0000.example, ... in the running daemon's store, each with a last error of
+// `error_bytes` bytes (to make the state reply as large as a test needs).
+void seed_rows(const Dashboard& dash, int count, int error_bytes) {
+  auto conn = open_store((dash.dir() / "quillon.sqlite").string());
+  conn.execute_batch(fmt::format(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < {}) "
+      "INSERT INTO domains (domain, status, last_error, attempt_count, created_at, updated_at) "
+      "SELECT printf('d%04d.example', i), 'failed', substr(replace(hex(zeroblob({})), '0', 'e'), 1, {}), i, "
+      "'2026-01-01 00:00:00', '2026-12-01 10:00:00' FROM n;",
+      count, error_bytes, error_bytes));
+}
+
+const std::string kGetState = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+std::string without_server_time(const std::string& body) {
+  static const std::regex time(R"("server_time":"[^"]*")");
+  return std::regex_replace(body, time, R"("server_time":"")");
+}
+
+TEST(DashboardServer, StateRepliesToManyClientsAtOnceAreWholeWithTheirLength) {
+  Dashboard dash(kStillStore);
+  seed_rows(dash, 1000, 100);
+  constexpr int kClients = 3 * static_cast<int>(kStateRepliesAtOnce);
+  struct Seen {
+    std::vector<test::HttpReply> gets;
+    std::optional<test::HttpReply> head;
+  };
+  std::vector<Seen> seen(kClients);
+  {
+    std::vector<std::thread> clients;
+    for (auto& s : seen)
+      clients.emplace_back([&dash, &s] {
+        RawHttpConnection conn(dash.port());
+        const std::string head = "HEAD /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        if (!conn.send(kGetState + head + kGetState)) return;
+        for (int i = 0; i < 3; ++i) {
+          auto reply = conn.read_reply(i == 1, 60s);
+          if (!reply) return;
+          if (i == 1)
+            s.head = std::move(reply);
+          else
+            s.gets.push_back(std::move(*reply));
+        }
+      });
+    for (auto& t : clients) t.join();
+  }
+  ASSERT_FALSE(seen[0].gets.empty());
+  const std::string reference = without_server_time(seen[0].gets[0].body);
+  EXPECT_NE(reference.find(R"("counts":{"total":1000,"active":0,"pending":0,"failed":1000,)"),
+            std::string::npos);
+  // A HEAD reply's length is that of a GET body whose server_time has 0, 3, 6 or 9
+  // digits of fraction.
+  const size_t without_time = reference.size();
+  const std::set<size_t> head_lengths{without_time + 25, without_time + 29, without_time + 32,
+                                      without_time + 35};
+  for (size_t c = 0; c < seen.size(); ++c) {
+    ASSERT_EQ(seen[c].gets.size(), 2u) << c;
+    for (const auto& get : seen[c].gets) {
+      EXPECT_EQ(get.status, 200);
+      EXPECT_EQ(get.header("Content-Type"), "application/json");
+      EXPECT_EQ(get.header("Content-Length"), std::to_string(get.body.size()));
+      EXPECT_EQ(without_server_time(get.body), reference) << c;
+    }
+    ASSERT_TRUE(seen[c].head) << c;
+    EXPECT_EQ(seen[c].head->status, 200);
+    EXPECT_EQ(seen[c].head->header("Content-Type"), "application/json");
+    EXPECT_TRUE(head_lengths.count(std::stoul(seen[c].head->header("Content-Length").value_or("0"))))
+        << seen[c].head->header("Content-Length").value_or("none");
+  }
+}
+
+TEST(DashboardServer, ClientsThatStopReadingTheStateHoldUpNoOneElse) {
+  Dashboard dash(kStillStore, "127.0.0.1", {}, true);
+  // About 9 MB per reply: more than the sockets take in while nobody reads.
+  seed_rows(dash, 2000, 4000);
+  // All places but one are held by clients that read nothing; in the second round too,
+  // which finds the places of the first round's clients free again once they went.
+  for (int round = 1; round <= 2; ++round) {
+    std::vector<std::unique_ptr<RawHttpConnection>> stalled;
+    for (size_t i = 0; i + 1 < kStateRepliesAtOnce; ++i) {
+      stalled.push_back(std::make_unique<RawHttpConnection>(dash.port()));
+      ASSERT_TRUE(stalled.back()->send(kGetState));
+    }
+    std::this_thread::sleep_for(1500ms);
+    auto state = dash.exchange(kGetState);
+    ASSERT_TRUE(state) << round;
+    EXPECT_EQ(state->status, 200);
+    EXPECT_EQ(state->header("Content-Length"), std::to_string(state->body.size()));
+    EXPECT_NE(state->body.find(R"("counts":{"total":2000,)"), std::string::npos);
+    auto page = dash.exchange("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(page) << round;
+    EXPECT_EQ(page->status, 200);
+    dash.process().write_stdin(fmt::format("{} INTF\n", round));
+    EXPECT_EQ(dash.process().read_line(20s), fmt::format("{} INTF 1\r\n", round));
+  }
 }
 
 TEST(DashboardServer, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingIt) {
