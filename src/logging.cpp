@@ -370,6 +370,13 @@ bool LogWriter::stop(std::chrono::milliseconds hand_over, std::chrono::milliseco
   return reached;
 }
 
+bool LogWriter::wait_closed(std::chrono::milliseconds limit) const noexcept {
+  auto& s = *state_;
+  std::unique_lock lock(s.mutex);
+  if (!s.closing) return false;
+  return s.wake_stopper.wait_for(lock, limit, [&] { return s.closed; });
+}
+
 // ---- The process-wide facility ----
 
 namespace detail {
@@ -425,6 +432,11 @@ void emit(Level level, std::string_view target, std::string_view message,
 uint64_t dropped_lines() noexcept {
   LogWriter* writer = g_writer.load(std::memory_order_acquire);
   return writer ? writer->dropped() : 0;
+}
+
+bool wait_for_log_writer(std::chrono::milliseconds limit) noexcept {
+  LogWriter* writer = g_writer.load(std::memory_order_acquire);
+  return writer && writer->wait_closed(limit);
 }
 
 LogGuard& LogGuard::operator=(LogGuard&& other) noexcept {

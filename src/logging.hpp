@@ -196,6 +196,10 @@ class LogWriter {
   // the first call does anything.
   bool stop(std::chrono::milliseconds hand_over = std::chrono::milliseconds(100),
             std::chrono::milliseconds finish = std::chrono::seconds(1)) noexcept;
+  // After a stop, waits at most `limit` for the writer to write what was queued before it
+  // and close the file, however long the stop itself waited; returns whether it has. Before
+  // any stop it returns false at once: the writer would never end.
+  bool wait_closed(std::chrono::milliseconds limit) const noexcept;
 
   struct State;
 
@@ -228,6 +232,11 @@ LogGuard init_logging(std::string_view dir, std::string_view file, std::string_v
 
 // Lines dropped so far by the process-wide writer because its queue was full.
 uint64_t dropped_lines() noexcept;
+
+// wait_closed for the process-wide writer; false at once when none was set up. A process
+// that must not lose the lines of a release that gave up waits here before it ends, as the
+// service stand-in of the tests does.
+bool wait_for_log_writer(std::chrono::milliseconds limit) noexcept;
 
 namespace detail {
 // Low three bits: the floor of the installed filter (5 before set-up and after the stop);

@@ -395,6 +395,25 @@ TEST(LogWriter, StopReturnsAfterItsLimitWhenTheWriterCannotFinish) {
   EXPECT_EQ(out, "line 0\n" + fill);
 }
 
+// What a process that must keep every line waits on after a release that gave up.
+TEST(LogWriter, WaitClosedOutlastsAStopThatGaveUp) {
+  StuckWriter stuck;
+  ASSERT_TRUE(stuck.writer->push("line 0\n"));
+  std::string fill(1 << 20, 'x');
+  fill += '\n';
+  ASSERT_TRUE(stuck.writer->push(fill));
+  EXPECT_FALSE(stuck.writer->wait_closed(30s)) << "no stop yet: nothing to wait for";
+  EXPECT_FALSE(stuck.writer->stop(100ms, 200ms));
+  EXPECT_FALSE(stuck.writer->wait_closed(100ms)) << "the pipe is still full";
+
+  std::string out;
+  auto reader = stuck.drain(out, std::numeric_limits<size_t>::max());
+  EXPECT_TRUE(stuck.writer->wait_closed(30s));
+  reader.join();
+  EXPECT_EQ(out, "line 0\n" + fill);
+  EXPECT_TRUE(stuck.writer->wait_closed(0ms)) << "closed stays closed";
+}
+
 // A TCP socket that lingers on close while its peer reads nothing stands for a file whose
 // close hangs (a network file system gone away): the release must not wait on it.
 TEST(LogWriter, StopDoesNotWaitForAHangingClose) {

@@ -1,6 +1,8 @@
 // The program run under the stand-in service manager, for tests: the real program_main
 // with the fake dispatcher behind it, a controller thread that sends controls once the
-// service reports running, and a report of what the manager saw.
+// service reports running, and a report of what the manager saw. The log it leaves is
+// whole: a release of the log that gave up after its second (a disk stalled on a loaded
+// machine) is waited out here, so the tests judge the shutdown, not the disk's speed.
 //
 // usage: quillon_service_stand_in REPORT [--console] [--fail CALL:N] [--control NAME]...
 //                                  [--start-param TEXT] -- QUILLON-ARGS...
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "fakes/fake_scm.hpp"
+#include "logging.hpp"
 #include "main.hpp"
 
 namespace {
@@ -104,6 +107,8 @@ int main(int argc, char** argv) {
   if (overran) report << "overran: stopped after " << kDeadline.count() << " s\n";
   report.close();
 
+  // A daemon that never stopped (left unwatched) has no stopped writer: this returns at once.
+  (void)quillon::logging::wait_for_log_writer(kDeadline);
   std::fflush(stdout);
   std::fflush(stderr);
   // Ends as a service process does, without tearing down: the work thread may still be
