@@ -25,6 +25,10 @@ namespace {
 // A client gets this long for a whole request header (and to start the next one on a kept
 // connection) and between two pieces of a body; never while its handler runs.
 constexpr auto kReadTimeLimit = 30s;
+// And this long to take each piece of an answer. One that stops reading lets go of its
+// connection, and with it the answer's memory and its place among the few large answers
+// held at once, instead of keeping them from everyone else for as long as it stays.
+constexpr auto kWriteTimeLimit = 30s;
 constexpr uint32_t kHeaderLimit = 8 * 1024;
 constexpr auto kAcceptBackoff = 1s;
 
@@ -172,13 +176,20 @@ Task<void> send(beast::tcp_stream& stream, unsigned version, bool keep_alive, bo
   res.keep_alive(keep_alive);
   if (head) {
     res.content_length(r.body.size());
-    http::response_serializer<http::string_body> serializer(res);
-    co_await http::async_write_header(stream, serializer, asio::use_awaitable);
   } else {
     res.body() = std::move(r.body);
     res.prepare_payload();
-    co_await http::async_write(stream, res, asio::use_awaitable);
   }
+  http::response_serializer<http::string_body> serializer(res);
+  auto done = [&] { return head ? serializer.is_header_done() : serializer.is_done(); };
+  while (!done()) {
+    stream.expires_after(kWriteTimeLimit);
+    if (head)
+      co_await http::async_write_header(stream, serializer, asio::use_awaitable);
+    else
+      co_await http::async_write_some(stream, serializer, asio::use_awaitable);
+  }
+  stream.expires_never();
 }
 
 // Reads the rest of the body into the parser, with the time limit between pieces. Empty

@@ -389,6 +389,25 @@ TEST(DashboardServer, ClientsThatStopReadingTheStateHoldUpNoOneElse) {
   }
 }
 
+TEST(DashboardServer, ClientsThatStopReadingLoseTheirAnswersPlacesAfterTheWriteLimit) {
+  Dashboard dash(kStillStore);
+  seed_rows(dash, 2000, 4000);
+  // Every place is held by a client that reads nothing: the next state reply waits until
+  // the write limit (30 s between pieces) ends those connections.
+  std::vector<std::unique_ptr<RawHttpConnection>> stalled;
+  for (size_t i = 0; i < kStateRepliesAtOnce; ++i) {
+    stalled.push_back(std::make_unique<RawHttpConnection>(dash.port()));
+    ASSERT_TRUE(stalled.back()->send(kGetState));
+  }
+  RawHttpConnection waiting(dash.port());
+  ASSERT_TRUE(waiting.send(kGetState));
+  auto state = waiting.read_reply(false, 60s);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, 200);
+  EXPECT_EQ(state->header("Content-Length"), std::to_string(state->body.size()));
+  for (auto& c : stalled) EXPECT_TRUE(c->closed_by_peer(20s));
+}
+
 TEST(DashboardServer, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingIt) {
   Dashboard dash;
   const std::string get = "GET /api/state HTTP/1.1\r\nHost: localhost\r\n\r\n";
