@@ -20,12 +20,16 @@
 #include <map>
 #include <thread>
 
+#include "bench_daemon.hpp"
 #include "fakes/fake_cgp.hpp"
 #include "test_support.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using quillon::bench::log_has;
+using quillon::bench::reset_peak_rss;
+using quillon::bench::status_kib;
 using quillon::test::CgpFault;
 using quillon::test::ChildProcess;
 using quillon::test::FakeCgpServer;
@@ -85,66 +89,28 @@ const char* const kReplyNames[] = {"60 MiB LISTDOMAINS of short names", "60 MiB 
                                    "60 MiB DomainAliases of distinct names",
                                    "60 MiB DomainAliases of three names repeated", "20 MiB listed name"};
 
-// A figure of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
-long status_kib(int pid, std::string_view field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
-      return std::stol(line.substr(field.size() + 1));
-  return -1;
-}
-
-// Sets the process's peak resident figure (VmHWM) back to its present one.
-bool reset_peak_rss(int pid) {
-  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
-}
-
-bool log_has(const TempDir& dir, const char* text) {
-  return quillon::test::read_file(dir / "quillon.log").find(text) != std::string::npos;
-}
-
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // The daemon with its dashboard on a free port and the scheduler off, its standard output
 // piped back; pinned to QUILLON_BENCH_DAEMON_CPUS when that is set.
-struct Daemon {
-  Daemon(const TempDir& dir, uint16_t cgp_port) {
-    quillon::test::write_file(
-        dir / "quillon.toml",
-        fmt::format(
-            "[cgp]\nhost = \"127.0.0.1\"\nport = {}\nadmin_user = \"admin\"\nadmin_pass = \"secret\"\n\n"
-            "[policy]\nmode = \"allow_all_except\"\n\n"
-            "[renewal]\nenabled = false\ninterval_seconds = 86400\nthreshold_days = 30\n",
-            cgp_port));
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      port = quillon::test::free_tcp_port();
-      process.reset();
-      std::filesystem::remove(dir / "quillon.log");
-      std::vector<std::string> argv;
-      if (const char* cpus = std::getenv("QUILLON_BENCH_DAEMON_CPUS"); cpus && *cpus)
-        argv = {"/usr/bin/taskset", "-c", cpus};
-      for (std::string a :
-           {quillon::test::quillon_binary().string(), std::string("--config"), std::string("quillon.toml"),
-            std::string("--web"), fmt::format("127.0.0.1:{}", port)})
-        argv.push_back(std::move(a));
-      process.emplace(argv, dir.path(), std::map<std::string, std::string>{}, true);
-      quillon::test::wait_until(
-          [&] { return log_has(dir, "web ui listening") || log_has(dir, "web dashboard exited"); }, 10s);
-      if (!log_has(dir, "Address already in use")) break;
-    }
-  }
-  ~Daemon() {
-    process->signal(SIGINT);
-    process->wait(10s);
-  }
-  int port = 0;
-  std::optional<ChildProcess> process;
+std::vector<std::string> pinning() {
+  const char* cpus = std::getenv("QUILLON_BENCH_DAEMON_CPUS");
+  if (!cpus || !*cpus) return {};
+  return {"/usr/bin/taskset", "-c", cpus};
+}
+
+struct Daemon : quillon::bench::Daemon {
+  Daemon(const TempDir& dir, uint16_t cgp_port)
+      : quillon::bench::Daemon(
+            dir,
+            fmt::format(
+                "[cgp]\nhost = \"127.0.0.1\"\nport = {}\nadmin_user = \"admin\"\nadmin_pass = \"secret\"\n\n"
+                "[policy]\nmode = \"allow_all_except\"\n\n"
+                "[renewal]\nenabled = false\ninterval_seconds = 86400\nthreshold_days = 30\n",
+                cgp_port),
+            true, true, pinning()) {}
 };
 
 void BM_DiscoverLargeReply(benchmark::State& state) {

@@ -12,26 +12,30 @@
 //   taskset -c 0,1 build/bench/web_bench --benchmark_filter='PeersWhileStatePolled10k/1/'
 // (ten runs; then kill the two loops). Another binary is measured with QUILLON_BINARY=path.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
 #include <csignal>
-#include <fmt/format.h>
 #include <fstream>
 #include <map>
 #include <thread>
 
 #include "app_state.hpp"
+#include "bench_daemon.hpp"
 #include "db.hpp"
-#include "web_api.hpp"
 #include "test_support.hpp"
+#include "web_api.hpp"
 
 namespace {
 
 using namespace quillon;
 using namespace std::chrono_literals;
+using bench::reset_peak_rss;
+using bench::rss_kib;
+using bench::status_kib;
 using test::ChildProcess;
 using test::TempDir;
 
@@ -65,36 +69,12 @@ void seed(const std::filesystem::path& db_path, bool with_pems) {
   conn.execute_batch("COMMIT");
 }
 
-bool log_has(const TempDir& dir, const char* text) {
-  return test::read_file(dir / "quillon.log").find(text) != std::string::npos;
-}
-
 // The daemon with its dashboard on a free port, the scheduler off (every seeded row is due).
 // `pipe_stdout`: the helper's replies come back to the benchmark.
-struct Daemon {
-  explicit Daemon(const TempDir& dir, bool dashboard = true, bool pipe_stdout = false) {
-    test::write_file(dir / "quillon.toml", "[renewal]\nenabled = false\ninterval_seconds = 86400\nthreshold_days = 30\n");
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      port = test::free_tcp_port();
-      process.reset();
-      std::filesystem::remove(dir / "quillon.log");
-      std::vector<std::string> argv{test::quillon_binary().string(), "--config", "quillon.toml"};
-      if (dashboard) {
-        argv.push_back("--web");
-        argv.push_back(fmt::format("127.0.0.1:{}", port));
-      }
-      process.emplace(argv, dir.path(), std::map<std::string, std::string>{}, pipe_stdout);
-      const char* ready = dashboard ? "web ui listening" : "renewal scheduler disabled";
-      test::wait_until([&] { return log_has(dir, ready) || log_has(dir, "web dashboard exited"); }, 10s);
-      if (!log_has(dir, "Address already in use")) break;
-    }
-  }
-  ~Daemon() {
-    process->signal(SIGINT);
-    process->wait(10s);
-  }
-  int port = 0;
-  std::optional<ChildProcess> process;
+struct Daemon : bench::Daemon {
+  explicit Daemon(const TempDir& dir, bool dashboard = true, bool pipe_stdout = false)
+      : bench::Daemon(dir, "[renewal]\nenabled = false\ninterval_seconds = 86400\nthreshold_days = 30\n",
+                      dashboard, pipe_stdout) {}
 };
 
 void BM_GetState10k(benchmark::State& state) {
@@ -157,25 +137,6 @@ void BM_GetStateHandler10k(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GetStateHandler10k)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-
-// A figure of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
-long status_kib(int pid, std::string_view field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
-      return std::stol(line.substr(field.size() + 1));
-  return -1;
-}
-long rss_kib(int pid) { return status_kib(pid, "VmRSS"); }
-
-// Sets the process's peak resident figure (VmHWM) back to its present one.
-bool reset_peak_rss(int pid) {
-  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
-}
 
 // Arg 1: the dashboard on, after one GET /; arg 0: no dashboard.
 void BM_IdleRss(benchmark::State& state) {

@@ -85,27 +85,32 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::files
   return r;
 }
 
+ExecImage exec_image(const std::vector<std::string>& argv, const std::function<bool(std::string_view)>& drop,
+                     std::vector<std::string> extra) {
+  ExecImage image;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    if (!drop(entry.substr(0, entry.find('=')))) image.env_text.emplace_back(entry);
+  }
+  for (auto& e : extra) image.env_text.push_back(std::move(e));
+  image.arg_text = argv;
+  for (auto& e : image.env_text) image.envp.push_back(e.data());
+  image.envp.push_back(nullptr);
+  for (auto& a : image.arg_text) image.argv.push_back(a.data());
+  image.argv.push_back(nullptr);
+  return image;
+}
+
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
                            const std::map<std::string, std::string>& env, bool pipe_stdout) {
   static int counter = 0;
   auto tag = std::to_string(::getpid()) + "-" + std::to_string(counter++);
   out_path_ = std::filesystem::temp_directory_path() / ("quillon-child-out-" + tag);
   err_path_ = std::filesystem::temp_directory_path() / ("quillon-child-err-" + tag);
-  // Everything the child needs is made here: between fork and exec in a threaded process only
-  // async-signal-safe calls are sound (setenv or malloc may wait there for ever on a lock that
-  // another thread held at the fork).
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) {
-    std::string_view entry(*e);
-    if (!env.contains(std::string(entry.substr(0, entry.find('='))))) env_text.emplace_back(entry);
-  }
-  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_copy = argv;
-  for (auto& a : argv_copy) args.push_back(a.data());
-  args.push_back(nullptr);
+  std::vector<std::string> extra;
+  for (const auto& [k, v] : env) extra.push_back(k + "=" + v);
+  auto image = exec_image(
+      argv, [&](std::string_view name) { return env.contains(std::string(name)); }, std::move(extra));
   int in_pipe[2];
   if (pipe(in_pipe) != 0) throw std::runtime_error("pipe");
   int out_pipe[2] = {-1, -1};
@@ -122,7 +127,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::file
     dup2(out, 1);
     dup2(err, 2);
     if (chdir(cwd.c_str()) != 0) _exit(127);
-    execve(args[0], args.data(), envp.data());
+    execve(image.argv[0], image.argv.data(), image.envp.data());
     _exit(127);
   }
   close(in_pipe[0]);

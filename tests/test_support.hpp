@@ -55,6 +55,21 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::files
                           const std::map<std::string, std::string>& env = {},
                           std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// What a child is started with, all made before the fork: between fork and exec in a
+// threaded process only async-signal-safe calls are sound (setenv or malloc may wait there
+// for ever on a lock that another thread held at the fork). The environment is this
+// process's less the names `drop` refuses, then `extra` ("NAME=value"); `envp` and `argv`
+// point into the texts and end with a null pointer.
+struct ExecImage {
+  ExecImage() = default;
+  ExecImage(ExecImage&&) = default;  // a move keeps the texts where the pointers point
+  ExecImage(const ExecImage&) = delete;
+  std::vector<std::string> env_text, arg_text;
+  std::vector<char*> envp, argv;
+};
+ExecImage exec_image(const std::vector<std::string>& argv, const std::function<bool(std::string_view)>& drop,
+                     std::vector<std::string> extra);
+
 // A running child process whose standard input stays an open pipe until close_stdin();
 // standard output and error go to files in `cwd`, or standard output to a pipe that the
 // test reads (`pipe_stdout`).

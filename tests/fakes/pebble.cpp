@@ -53,21 +53,14 @@ struct Pebble::Child {
 
   Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, std::filesystem::path log_path)
       : log(std::move(log_path)) {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-      std::string_view entry(*e);
-      std::string_view name = entry.substr(0, entry.find('='));
-      bool drop = name.starts_with("PEBBLE_");
-      for (const char* p : kProxyVars) drop = drop || name == p;
-      if (!drop) env_text.emplace_back(entry);
-    }
-    for (const auto& e : extra_env) env_text.push_back(e);
-    std::vector<char*> envp, args;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_copy = argv;
-    for (auto& a : argv_copy) args.push_back(a.data());
-    args.push_back(nullptr);
+    auto image = exec_image(
+        argv,
+        [](std::string_view name) {
+          bool drop = name.starts_with("PEBBLE_");
+          for (const char* p : kProxyVars) drop = drop || name == p;
+          return drop;
+        },
+        extra_env);
 
     // fork and exec rather than posix_spawn: the child must end with the test (see
     // end_with_parent), which a spawn cannot arrange.
@@ -87,7 +80,7 @@ struct Pebble::Child {
       ::dup2(in, 0);
       ::dup2(out, 1);
       ::dup2(out, 2);
-      ::execvpe(args[0], args.data(), envp.data());
+      ::execvpe(image.argv[0], image.argv.data(), image.envp.data());
       [[maybe_unused]] auto n = ::write(2, exec_failed.data(), exec_failed.size());
       _exit(127);
     }
