@@ -399,13 +399,16 @@ TEST(DashboardServer, ClientsThatStopReadingLoseTheirAnswersPlacesAfterTheWriteL
     stalled.push_back(std::make_unique<RawHttpConnection>(dash.port()));
     ASSERT_TRUE(stalled.back()->send(kGetState));
   }
+  // Lets the stalled requests take their places first; should one still come after the
+  // waiting request, it holds its place a write limit longer, which the closing wait allows.
+  std::this_thread::sleep_for(1500ms);
   RawHttpConnection waiting(dash.port());
   ASSERT_TRUE(waiting.send(kGetState));
   auto state = waiting.read_reply(false, 60s);
   ASSERT_TRUE(state);
   EXPECT_EQ(state->status, 200);
   EXPECT_EQ(state->header("Content-Length"), std::to_string(state->body.size()));
-  for (auto& c : stalled) EXPECT_TRUE(c->closed_by_peer(20s));
+  for (auto& c : stalled) EXPECT_TRUE(c->closed_by_peer(45s));
 }
 
 TEST(DashboardServer, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingIt) {
